@@ -1,0 +1,114 @@
+// Engine creation, parameters, clearing and release.
+#include "core/engine.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/alloc.hpp"
+
+// Highest rate accepted: beyond it the reverb and delay memories would grow without bound.
+static const int MAX_RATE = 768000;
+
+const float PARAM_DEFAULTS[P_COUNT] = {
+    1,     // P_ON
+    0.375f, 0.4f, 0.3f, 0, 1, 8000, 80, 0, 0.5f, // delay: time .. modrate
+    1,     // P_TRAILS
+    1, 1,  // P_INGAIN, P_OUTGAIN
+    0,     // P_ROUTE
+    0, 0, 0, 1,    // drive: type, amount, tone, level
+    0, 0, 0, 0,    // modulation: type, rate, depth, mix
+    1,             // P_DLY_TYPE
+    0, 0, 0, 0, 0, 0, // reverb: type, decay, pre, damp, mod, mix
+    0, 0, 0, 0, 0, 0, 0, 0, // equaliser: type, low, lowf, mid, midf, q, high, highf
+};
+
+int key_of(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483648.0f) return INT_MAX;
+    if (v <= -2147483648.0f) return INT_MIN;
+    return (int)v;
+}
+
+static float *zfloats(size_t n) { return static_cast<float *>(zalloc(n * sizeof(float))); }
+
+static void release(Eng *g) {
+    std::free(g->dl);
+    std::free(g->dr);
+    std::free(g->cl);
+    std::free(g->cr);
+    std::free(g->rb);
+    std::free(g->sc_in);
+    std::free(g->sc_out);
+    rv_free(&g->rv);
+    g->~Eng();
+    std::free(g);
+}
+
+extern "C" ORV_API Eng *eng_create(int sr, int block) {
+    if (sr <= 0 || sr > MAX_RATE) return nullptr;
+    void *mem = zalloc(sizeof(Eng));
+    if (!mem) return nullptr;
+    Eng *g = new (mem) Eng();
+    g->sr = sr;
+    g->block = block < MAX_BLOCK ? block : MAX_BLOCK;
+
+    g->dl = zfloats(DELAY_LEN);
+    g->dr = zfloats(DELAY_LEN);
+    g->cl = zfloats(CHORUS_LEN);
+    g->cr = zfloats(CHORUS_LEN);
+    g->rb = zfloats(2 * RING_FRAMES);
+    bool ok = g->dl && g->dr && g->cl && g->cr && g->rb;
+    ok = rv_alloc(&g->rv, sr) && ok;
+    g->sc_in = zfloats(2 * SCOPE_FRAMES);
+    g->sc_out = zfloats(2 * SCOPE_FRAMES);
+    if (!ok || !g->sc_in || !g->sc_out) {
+        release(g);
+        return nullptr;
+    }
+
+    g->eq_set_v[0] = -999;
+    std::memcpy(g->p, PARAM_DEFAULTS, sizeof g->p);
+    st(g->dcur, -1.0f);
+    g->on_s = g->in_s = g->out_s = 1;
+    g->dry_s = 1;
+    g->wet_s = 0.6f;
+    g->rdry_s = 1;
+    st(g->ratio, 1.0);
+    st(g->priming, 1);
+    st(g->target, 512);
+    st(g->pend_fmt, 2);
+    st(g->cap_fmt_want, 2);
+    st(g->pend_rate, sr);
+    st(g->cap_rate_want, sr);
+    g->hp.fc = -1;
+    g->lp.fc = -1;
+    return g;
+}
+
+extern "C" ORV_API void eng_destroy(Eng *g) {
+    if (g) release(g);
+}
+
+extern "C" ORV_API void eng_set_params(Eng *g, const float *p) {
+    if (!p) return;
+    std::lock_guard<std::mutex> hold(g->lock);
+    std::memcpy(g->p, p, sizeof g->p);
+}
+
+void clear_tails(Eng *g) {
+    std::memset(g->dl, 0, DELAY_LEN * sizeof(float));
+    std::memset(g->dr, 0, DELAY_LEN * sizeof(float));
+    std::memset(g->cl, 0, CHORUS_LEN * sizeof(float));
+    std::memset(g->cr, 0, CHORUS_LEN * sizeof(float));
+    rv_clear(&g->rv);
+}
+
+extern "C" ORV_API void eng_clear(Eng *g) {
+    std::lock_guard<std::mutex> hold(g->lock);
+    clear_tails(g);
+}
+
+extern "C" ORV_API int orv_version(void) { return 8; }

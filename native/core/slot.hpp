@@ -1,0 +1,22 @@
+// The effect slot: click-free type changes and tails that ring on after switch-off.
+#pragma once
+
+#include <atomic>
+
+struct Eng;
+
+// An effect's block: processes n frames of L/R in place for effect type key (never 0).
+using SectionFn = void (*)(Eng *g, float *L, float *R, int n, int key);
+
+struct Xfade {
+    int cur;       // type running; 0 = idle, block passes unchanged
+    float f;       // output crossfade position, 0 dry .. 1 effect
+    float gin;     // effect input gain position, 0 .. 1
+    float quiet;   // seconds the spilling tail has stayed quiet
+    float spill_t; // seconds since the spill's input fade completed
+    std::atomic<int> spill; // 1 while spilling (read by the status without the lock)
+    int force;     // set after 20 s of spill: no more spilling, 1 s output fades
+};
+
+void section(Eng *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, float *L,
+             float *R, int n);

@@ -1,0 +1,87 @@
+/* orv: real-time stereo multi-effect engine, plain C interface. */
+#ifndef ORV_H
+#define ORV_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ORV_API __attribute__((visibility("default")))
+
+typedef struct Eng Eng; /* opaque to the host */
+
+typedef enum ParamId {
+    P_ON = 0,
+    P_TIME,
+    P_FB,
+    P_MIX,
+    P_MODE,
+    P_WIDTH,
+    P_HICUT,
+    P_LOCUT,
+    P_MODDEPTH,
+    P_MODRATE,
+    P_TRAILS,
+    P_INGAIN,
+    P_OUTGAIN,
+    P_ROUTE,
+    P_DRV_TYPE,
+    P_DRV_AMT,
+    P_DRV_TONE,
+    P_DRV_LEVEL,
+    P_MOD_TYPE,
+    P_MOD_RATE,
+    P_MOD_DEPTH,
+    P_MOD_MIX,
+    P_DLY_TYPE,
+    P_REV_TYPE,
+    P_REV_DECAY,
+    P_REV_PRE,
+    P_REV_DAMP,
+    P_REV_MOD,
+    P_REV_MIX,
+    P_EQ_TYPE,
+    P_EQ_LOW,
+    P_EQ_LOWF,
+    P_EQ_MID,
+    P_EQ_MIDF,
+    P_EQ_Q,
+    P_EQ_HIGH,
+    P_EQ_HIGHF,
+    P_COUNT
+} ParamId;
+
+typedef enum RouteMode { ROUTE_STEREO = 0, ROUTE_L = 1, ROUTE_R = 2, ROUTE_SUM = 3 } RouteMode;
+typedef enum DelayMode { MODE_STEREO = 0, MODE_PINGPONG = 1, MODE_MONO = 2 } DelayMode;
+typedef enum DriveType { DRV_OFF = 0, DRV_DRIVE = 1, DRV_FUZZ = 2, DRV_CRUSH = 3 } DriveType;
+typedef enum ModType {
+    MOD_OFF = 0,
+    MOD_CHORUS = 1,
+    MOD_PHASER = 2,
+    MOD_TREMOLO = 3,
+    MOD_PAN = 4,
+    MOD_VIBRATO = 5
+} ModType;
+typedef enum DelayType { DLY_OFF = 0, DLY_DIGITAL = 1, DLY_TAPE = 2, DLY_ANALOG = 3 } DelayType;
+typedef enum ReverbType { REV_OFF = 0, REV_ROOM = 1, REV_PLATE = 2, REV_HALL = 3 } ReverbType;
+
+/* Lifecycle and parameters. */
+ORV_API Eng *eng_create(int sr, int block);          /* null on failure or sr <= 0 */
+ORV_API void eng_destroy(Eng *g);                    /* null is a no-op */
+ORV_API void eng_set_params(Eng *g, const float *p); /* copies P_COUNT floats */
+ORV_API void eng_clear(Eng *g);                      /* silences every ringing tail */
+ORV_API int orv_version(void);
+
+/* Synchronous processing: n interleaved stereo frames, at most 1024 per call;
+   in and out may be the same buffer. */
+ORV_API void eng_process(Eng *g, const float *in, float *out, int n);
+
+/* Monitoring. */
+ORV_API int eng_scope(Eng *g, int which, float *out, int n); /* which 0 input, else output */
+ORV_API int eng_status(Eng *g, float *o, int max);           /* up to 33 values */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

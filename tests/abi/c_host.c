@@ -1,0 +1,32 @@
+/* A minimal C host: the public header in strict C, the shared library alone. */
+#include <math.h>
+#include <stdio.h>
+
+#include "orv.h"
+
+int main(void) {
+    float p[P_COUNT] = {0};
+    float buf[2 * 256];
+    float status[33];
+    float scope[2 * 256];
+    int i, n;
+    Eng *g = eng_create(48000, 256);
+    if (!g) return 1;
+    if (orv_version() != 8) return 2;
+    p[P_ON] = 1;
+    p[P_TRAILS] = 1;
+    p[P_INGAIN] = 1;
+    p[P_OUTGAIN] = 1;
+    p[P_DRV_LEVEL] = 1;
+    eng_set_params(g, p);
+    for (i = 0; i < 256; i++) buf[2 * i] = buf[2 * i + 1] = 0.5f * sinf(0.05f * (float)i);
+    eng_process(g, buf, buf, 256);
+    n = eng_status(g, status, 33);
+    if (n != 33 || status[16] != 1.0f) return 3;
+    if (eng_scope(g, 1, scope, 256) != 256) return 4;
+    for (i = 0; i < 2 * 256; i++)
+        if (scope[i] != buf[i]) return 5;
+    eng_destroy(g);
+    puts("c host ok");
+    return 0;
+}
