@@ -76,6 +76,11 @@ ORV_API int orv_version(void);
    in and out may be the same buffer. */
 ORV_API void eng_process(Eng *g, const float *in, float *out, int n);
 
+/* Input ring: push captured input on one clock, pull processed output on another. */
+ORV_API void eng_push_input(Eng *g, const float *x, int n); /* n interleaved frames, no lock */
+ORV_API int eng_pull(Eng *g, float *out, int n);            /* 1 = read from the ring, 0 = silence */
+ORV_API void eng_set_target(Eng *g, int frames);            /* wanted ring fill, frames */
+
 /* Monitoring. */
 ORV_API int eng_scope(Eng *g, int which, float *out, int n); /* which 0 input, else output */
 ORV_API int eng_status(Eng *g, float *o, int max);           /* up to 33 values */
