@@ -1,0 +1,246 @@
+// Engine creation, parameters, clearing, and the reverb's line sizing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "core/alloc.hpp"
+#include "core/engine.hpp"
+#include "effects/reverb_lines.hpp"
+
+struct EngDel {
+    void operator()(Eng *g) const { eng_destroy(g); }
+};
+using EngPtr = std::unique_ptr<Eng, EngDel>;
+
+TEST(Create, BlockLimitAndRates) {
+    struct Case { int sr, block, want_block; bool ok; } cases[] = {
+        {48000, 4096, 1024, true}, {48000, 256, 256, true}, {44100, 1, 1, true},
+        {8000, 64, 64, true},      {192000, 512, 512, true}, {48000, 0, 0, true},
+        {0, 256, 0, false},        {-48000, 256, 0, false},  {768001, 256, 0, false},
+    };
+    for (auto c : cases) {
+        EngPtr g(eng_create(c.sr, c.block));
+        ASSERT_EQ(g != nullptr, c.ok) << c.sr;
+        if (g) {
+            EXPECT_EQ(g->sr, c.sr);
+            EXPECT_EQ(g->block, c.want_block);
+        }
+    }
+    eng_destroy(nullptr); // a no-op
+}
+
+TEST(Create, DefaultsAndInitialState) {
+    // The defaults as a musician reads them: on, trails, unity gains, digital stereo delay.
+    const float want[P_COUNT] = {1, 0.375f, 0.4f, 0.3f, 0, 1, 8000, 80, 0, 0.5f, 1, 1, 1, 0, 0, 0, 0, 1, 0,
+                                 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EngPtr g(eng_create(48000, 256));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(std::memcmp(g->p, want, sizeof want), 0);
+    EXPECT_EQ(g->p[P_MODDEPTH], 0.0f);
+    EXPECT_EQ(g->p[P_DLY_TYPE], 1.0f);
+    EXPECT_EQ(g->eq_set_v[0], -999.0f);
+    EXPECT_EQ(ld(g->dcur), -1.0f);
+    EXPECT_EQ(g->on_s, 1.0f);
+    EXPECT_EQ(g->wet_s, 0.6f);
+    EXPECT_EQ(g->lp.fc, -1.0f);
+    EXPECT_EQ(g->rv.type, -1);
+    EXPECT_EQ(ld(g->target), 512);
+    EXPECT_EQ(ld(g->pend_rate), 48000);
+    for (const Xfade &x : g->xf) EXPECT_EQ(x.cur, 0);
+    EXPECT_EQ(orv_version(), 8);
+}
+
+TEST(Create, EveryFailedAllocationReturnsNullAndLeaksNothing) {
+    // Fail each allocation in turn until creation no longer needs to fail; the leak
+    // checker of the sanitizer build proves nothing stays behind.
+    int fails = 0;
+    for (int k = 0; k < 64; k++) {
+        zalloc_fail_countdown = k;
+        Eng *g = eng_create(48000, 256);
+        bool hit = zalloc_fail_countdown < 0; // the countdown reached its failing call
+        zalloc_fail_countdown = -1;
+        if (!hit) {
+            ASSERT_NE(g, nullptr);
+            eng_destroy(g);
+            break;
+        }
+        EXPECT_EQ(g, nullptr) << "allocation " << k;
+        fails++;
+    }
+    EXPECT_GE(fails, 20); // record, 5 rings, 13 reverb lines, 2 scope rings
+}
+
+TEST(Params, CopiedWholeAndUsedByTheNextBlock) {
+    EngPtr g(eng_create(48000, 256));
+    float p[P_COUNT];
+    std::memcpy(p, g->p, sizeof p);
+    p[P_DLY_TYPE] = 0;
+    p[P_OUTGAIN] = 0.5f;
+    p[P_INGAIN] = 2.0f;
+    eng_set_params(g.get(), p);
+    EXPECT_EQ(std::memcmp(g->p, p, sizeof p), 0);
+    float io[2 * 4] = {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
+    eng_process(g.get(), io, io, 4);
+    // both ramps end the block on their new values: 0.1 * 2 * 0.5
+    EXPECT_FLOAT_EQ(io[6], 0.1f);
+    EXPECT_EQ(g->in_s, 2.0f);
+    EXPECT_EQ(g->out_s, 0.5f);
+    eng_set_params(g.get(), nullptr); // ignored
+    EXPECT_EQ(g->p[P_INGAIN], 2.0f);
+}
+
+TEST(Clear, SilencesTailsAndNothingElse) {
+    EngPtr g(eng_create(48000, 256));
+    for (unsigned i = 0; i < DELAY_LEN; i++) g->dl[i] = g->dr[i] = 0.5f;
+    for (unsigned i = 0; i < CHORUS_LEN; i++) g->cl[i] = g->cr[i] = 0.25f;
+    Line *lines[] = {&g->rv.pre, &g->rv.in[0], &g->rv.in[3], &g->rv.tank[0], &g->rv.tank[7]};
+    for (Line *l : lines)
+        for (unsigned i = 0; i <= l->mask; i++) l->buf[i] = 1;
+    g->rv.lastR = g->rv.bw = 0.3f;
+    st(g->dcur, 1234.0f);
+    g->cw = 77;
+    g->rv.precur = 12;
+    g->rv.lph = 0.25;
+    g->rv.w = 999;
+    g->xf[2].cur = 5;
+    g->xf[2].f = 0.5f;
+
+    eng_clear(g.get());
+
+    for (unsigned i = 0; i < DELAY_LEN; i++) ASSERT_EQ(g->dl[i] + g->dr[i], 0.0f);
+    for (unsigned i = 0; i < CHORUS_LEN; i++) ASSERT_EQ(g->cl[i] + g->cr[i], 0.0f);
+    for (Line *l : lines)
+        for (unsigned i = 0; i <= l->mask; i++) ASSERT_EQ(l->buf[i], 0.0f);
+    EXPECT_EQ(g->rv.lastR, 0.0f);
+    EXPECT_EQ(g->rv.bw, 0.0f);
+    EXPECT_EQ(ld(g->dcur), 1234.0f);
+    EXPECT_EQ(g->cw, 77u);
+    EXPECT_EQ(g->rv.precur, 12.0f);
+    EXPECT_EQ(g->rv.lph, 0.25);
+    EXPECT_EQ(g->rv.w, 999u);
+    EXPECT_EQ(g->xf[2].cur, 5);
+    EXPECT_EQ(g->xf[2].f, 0.5f);
+}
+
+TEST(KeyOf, TruncatesAndSaturates) {
+    struct Case { float v; int want; } cases[] = {
+        {2.9f, 2}, {-2.9f, -2}, {0.5f, 0}, {NAN, 0}, {INFINITY, INT_MAX}, {-INFINITY, INT_MIN},
+        {3e9f, INT_MAX}, {-3e9f, INT_MIN}, {2147483520.0f, 2147483520},
+    };
+    for (auto c : cases) EXPECT_EQ(key_of(c.v), c.want) << c.v;
+}
+
+// Reverb memory at 48 kHz: the worked figures.
+TEST(ReverbLines, SizesAndTapsAt48k) {
+    Reverb r{};
+    ASSERT_TRUE(rv_alloc(&r, 48000));
+    const int in_len[4] = {229, 172, 611, 446};
+    const unsigned in_cap[4] = {512, 256, 1024, 1024};
+    const unsigned tank_cap[8] = {2048, 16384, 8192, 16384, 4096, 16384, 8192, 16384};
+    const int tank_len[3][8] = {
+        {596, 3950, 1596, 3299, 805, 3740, 2356, 2805},
+        {1083, 7182, 2903, 5999, 1464, 6801, 4283, 5101},
+        {1842, 12209, 4935, 10199, 2489, 11562, 7282, 8672},
+    };
+    EXPECT_EQ(r.pre.mask + 1, 16384u);
+    EXPECT_EQ(r.type, -1);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(r.tank[i].mask + 1, tank_cap[i]) << i;
+    for (int type = 1; type <= 3; type++) {
+        rv_size(&r, type, 48000);
+        EXPECT_EQ(r.type, type);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(r.in[i].len, in_len[i]);
+            EXPECT_EQ(r.in[i].mask + 1, in_cap[i]);
+        }
+        for (int i = 0; i < 8; i++) EXPECT_EQ(r.tank[i].len, tank_len[type - 1][i]) << type << " " << i;
+    }
+    rv_size(&r, 2, 48000);
+    const int taps[14] = {429, 4796, 3085, 3219, 3209, 301, 1719, 569, 5849, 1980, 4311, 3404, 540, 195};
+    for (int j = 0; j < 14; j++) EXPECT_EQ(r.taps[j], taps[j]) << j;
+    rv_free(&r);
+}
+
+TEST(ReverbLines, ReferenceRateGivesTableValuesAndOddTypesSizeLikePlate) {
+    Reverb r{};
+    ASSERT_TRUE(rv_alloc(&r, 29761));
+    rv_size(&r, 2, 29761);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(r.tank[i].len, DAT_TANK[i]);
+    for (int j = 0; j < 7; j++) {
+        EXPECT_EQ(r.taps[j], TAP_L[j][1]);
+        EXPECT_EQ(r.taps[7 + j], TAP_R[j][1]);
+    }
+    for (int type : {0, 4, -1, 99}) {
+        rv_size(&r, type, 29761);
+        EXPECT_EQ(r.size, 1.0f);
+        EXPECT_EQ(r.tank[1].len, DAT_TANK[1]);
+    }
+    rv_free(&r);
+}
+
+TEST(ReverbLines, AllocClearAndAllPassAlgebra) {
+    Line l{};
+    ASSERT_TRUE(line_alloc(&l, 16320));
+    EXPECT_EQ(l.mask + 1, 16384u);
+    line_free(&l);
+    ASSERT_TRUE(line_alloc(&l, 0));
+    EXPECT_EQ(l.mask + 1, 64u);
+    // all-pass of length 3, gain g: impulse response -g, 0, 0, 1 - g^2, ...
+    l.len = 3;
+    float g = 0.5f, y[5];
+    for (unsigned w = 0; w < 5; w++) y[w] = ap(&l, w, w == 0 ? 1.0f : 0.0f, g);
+    EXPECT_EQ(y[0], -g);
+    EXPECT_EQ(y[1], 0.0f);
+    EXPECT_EQ(y[3], 1 - g * g);
+    // ap_mod at an integral delay equals ap; halfway it interpolates linearly
+    Line m{};
+    ASSERT_TRUE(line_alloc(&m, 8));
+    for (unsigned w = 0; w < 8; w++) line_wr(&m, w, (float)w);
+    float half = ap_mod(&m, 8, 0, 0, 2.5f); // between delay 2 (6) and delay 3 (5)
+    EXPECT_EQ(half, 5.5f);
+    line_free(&l);
+    line_free(&m);
+}
+
+TEST(ReverbLines, LongestReadsStayWithinHistoryAtEveryRate) {
+    // Longest pre-delay read: 0.25 s + 1 sample, truncated, plus the interpolation partner.
+    // Longest modulated read: hall length + 2 * 24 * k * 1.7 excursion, truncated, plus one.
+    for (int sr : {8000, 22050, 44100, 48000, 52100, 75500, 88200, 96000, 100000, 176400, 192000, 384000}) {
+        Reverb r{};
+        ASSERT_TRUE(rv_alloc(&r, sr));
+        rv_size(&r, 3, sr);
+        double k = sr / 29761.0;
+        long pre_read = (long)(0.25 * sr + 1) + 1;
+        EXPECT_LE(pre_read, (long)r.pre.mask) << sr; // read after the write: capacity - 1 at most
+        for (int i : {0, 4}) {
+            long mod_read = (long)(r.tank[i].len + 2 * 24 * k * 1.7) + 1;
+            EXPECT_LE(mod_read, (long)r.tank[i].mask + 1) << sr << " tank " << i; // read before write
+        }
+        for (int j = 0; j < 14; j++) {
+            int line = j < 7 ? TAP_L[j][0] : TAP_R[j - 7][0];
+            EXPECT_LT(r.taps[j], (int)r.tank[line].mask) << sr;
+        }
+        rv_free(&r);
+    }
+}
+
+TEST(ReverbLines, ClearKeepsPositionsAndPhase) {
+    Reverb r{};
+    ASSERT_TRUE(rv_alloc(&r, 48000));
+    rv_size(&r, 2, 48000);
+    for (unsigned w = 0; w < 40000; w++) line_wr(&r.tank[w % 8], w, 1.0f);
+    r.precur = 40;
+    r.lph = 0.5;
+    r.w = 12345;
+    r.lp[1] = 0.2f;
+    rv_clear(&r);
+    for (const Line &l : r.tank)
+        for (int d = 0; d <= (int)l.mask; d++) ASSERT_EQ(line_rd(&l, 0, d), 0.0f);
+    EXPECT_EQ(r.lp[1], 0.0f);
+    EXPECT_EQ(r.precur, 40.0f);
+    EXPECT_EQ(r.lph, 0.5);
+    EXPECT_EQ(r.w, 12345u);
+    EXPECT_EQ(r.type, 2);
+    rv_free(&r);
+}
