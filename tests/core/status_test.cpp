@@ -1,0 +1,120 @@
+// Scope rings and the status vector.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/engine.hpp"
+
+namespace {
+
+struct Readout : ::testing::Test {
+    std::unique_ptr<Eng, void (*)(Eng *)> g{eng_create(48000, 256), eng_destroy};
+    void SetUp() override {
+        float p[P_COUNT];
+        std::memcpy(p, PARAM_DEFAULTS, sizeof p);
+        p[P_DLY_TYPE] = 0;
+        p[P_INGAIN] = 0.5f; // distinguishes the input ring (after gain) from the raw input
+        eng_set_params(g.get(), p);
+        g->in_s = 0.5f;
+        g->out_s = 1;
+    }
+    // Frames numbered from 0; each carries its number, small enough to pass the limiter.
+    void feed(int frames, int block) {
+        std::vector<float> buf(2 * block);
+        for (int done = 0; done < frames; done += block) {
+            int n = std::min(block, frames - done);
+            for (int i = 0; i < n; i++) buf[2 * i] = 1e-5f * (next + i), buf[2 * i + 1] = -1e-5f * (next + i);
+            eng_process(g.get(), buf.data(), buf.data(), n);
+            next += n;
+        }
+    }
+    int next = 0;
+};
+
+TEST_F(Readout, FreshScopeIsSilent) {
+    std::vector<float> out(2 * 7168, 1.0f);
+    EXPECT_EQ(eng_scope(g.get(), 0, out.data(), 7168), 7168);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(Readout, ScopeReturnsLastBlockInOrder) {
+    feed(256, 256);
+    std::vector<float> in(2 * 256), out(2 * 256);
+    ASSERT_EQ(eng_scope(g.get(), 0, in.data(), 256), 256);
+    ASSERT_EQ(eng_scope(g.get(), 5, out.data(), 256), 256); // any non-zero which: output
+    for (int i = 0; i < 256; i++) {
+        ASSERT_EQ(in[2 * i], 0.5f * (1e-5f * i)) << i; // after input gain
+        ASSERT_EQ(in[2 * i + 1], 0.5f * (-1e-5f * i));
+        ASSERT_EQ(out[2 * i], in[2 * i]); // slots off, unity output gain
+    }
+}
+
+TEST_F(Readout, ScopeWindowAfterWrap) {
+    feed(9000, 1000);
+    std::vector<float> out(2 * 7168);
+    ASSERT_EQ(eng_scope(g.get(), 0, out.data(), 10000), 7168);
+    EXPECT_EQ(out[0], 0.5f * (1e-5f * 1832));
+    EXPECT_EQ(out[2 * 7167], 0.5f * (1e-5f * 8999));
+}
+
+TEST_F(Readout, ScopeCountsOutOfRangeWriteNothing) {
+    float sentinel[4] = {9, 9, 9, 9};
+    EXPECT_EQ(eng_scope(g.get(), 0, sentinel, 0), 0);
+    EXPECT_EQ(eng_scope(g.get(), 1, sentinel, -3), 0);
+    for (float v : sentinel) EXPECT_EQ(v, 9.0f);
+}
+
+TEST_F(Readout, StatusOfFreshEngine) {
+    float s[40];
+    std::fill(s, s + 40, 7.0f);
+    EXPECT_EQ(eng_status(g.get(), s, 64), 33);
+    EXPECT_EQ(s[33], 7.0f);
+    EXPECT_EQ(s[9], 0.0f);
+    EXPECT_EQ(s[18], 512.0f);
+    EXPECT_EQ(s[19], 1.0f);
+    EXPECT_EQ(s[15], -1.0f / 48000.0f);
+    EXPECT_EQ(s[16], 0.0f);
+    EXPECT_EQ(s[31] + s[32], 0.0f);
+}
+
+TEST_F(Readout, StatusCopiesOnlyWhatFits) {
+    feed(256, 256);
+    float s[8];
+    std::fill(s, s + 8, 7.0f);
+    EXPECT_EQ(eng_status(g.get(), s, 4), 4);
+    EXPECT_EQ(s[0], 0.5f * (1e-5f * 255)); // input peak, left
+    EXPECT_EQ(s[4], 7.0f);
+    EXPECT_EQ(eng_status(g.get(), s, 0), 0);
+    EXPECT_EQ(eng_status(g.get(), s, -1), 0);
+    EXPECT_EQ(s[0], 0.5f * (1e-5f * 255));
+}
+
+TEST_F(Readout, StatusReadsLiveFields) {
+    // Each slot reads its own field: give every field a distinct value.
+    st(g->load, 0.25f);
+    st(g->underruns, 5);
+    st(g->cap_xruns, 6);
+    st(g->rs_under, 7);
+    st(g->fill_avg, 500.5);
+    st(g->ratio, 1.0001);
+    st(g->cap_open, 1);
+    st(g->play_period, 22);
+    st(g->wpos, (uint64_t)123456);
+    st(g->xf[3].spill, 1);
+    float s[33];
+    eng_status(g.get(), s, 33);
+    EXPECT_EQ(s[4], 0.25f);
+    EXPECT_EQ(s[5], 5.0f);
+    EXPECT_EQ(s[6], 6.0f);
+    EXPECT_EQ(s[7], 7.0f);
+    EXPECT_EQ(s[8], 500.5f);
+    EXPECT_NEAR(s[9], 100.0f, 1e-3f); // ppm, computed in double before rounding
+    EXPECT_EQ(s[10], 1.0f);
+    EXPECT_EQ(s[22], 22.0f);
+    EXPECT_EQ(s[29], 123456.0f);
+    EXPECT_EQ(s[32], 1.0f);
+}
+
+} // namespace
