@@ -1,0 +1,149 @@
+// orv-render: runs an audio file (or the built-in demo riff) through the engine.
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "demo_riff.hpp"
+#include "orv.h"
+#include "param_names.hpp"
+
+namespace {
+
+const char *USAGE =
+    "usage: orv-render [INPUT] [-o OUTPUT] [--set NAME=VALUE]... [--tail SECONDS]\n"
+    "                  [--block FRAMES] [--rate HZ] [--format float|pcm16|pcm24] [--quiet]\n"
+    "Runs INPUT (any file libsndfile reads, mono or stereo) through the engine at the file's\n"
+    "rate and writes OUTPUT (default orv-out.wav). Without INPUT it renders a built-in demo\n"
+    "riff at --rate (default 48000). Parameters by name, e.g. --set time=0.5 --set rev_type=plate.\n";
+
+struct Options {
+    std::string input, output = "orv-out.wav", format = "float";
+    float p[P_COUNT];
+    double tail_s = 2.0;
+    int block = 256, rate = 48000;
+    bool quiet = false;
+};
+
+[[noreturn]] void fail(const std::string &msg, int code = 2) {
+    std::fprintf(stderr, "orv-render: %s\n", msg.c_str());
+    std::exit(code);
+}
+
+double number(const char *opt, const char *v, double lo, double hi) {
+    char *end = nullptr;
+    double d = std::strtod(v, &end);
+    if (!*v || *end || !(d >= lo && d <= hi))
+        fail(std::string("bad value '") + v + "' for " + opt + ": expected a number from " +
+             std::to_string(lo) + " to " + std::to_string(hi));
+    return d;
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    param_defaults(o.p);
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) fail(a + " needs a value\n" + USAGE);
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (a == "-o" || a == "--output") o.output = value();
+        else if (a == "-s" || a == "--set") {
+            std::string why;
+            if (!param_assign(o.p, value(), &why)) fail(why);
+        } else if (a == "--tail") o.tail_s = number("--tail", value(), 0, 600);
+        else if (a == "--block") o.block = (int)number("--block", value(), 1, 1024);
+        else if (a == "--rate") o.rate = (int)number("--rate", value(), 8000, 768000);
+        else if (a == "--format") {
+            o.format = value();
+            if (o.format != "float" && o.format != "pcm16" && o.format != "pcm24")
+                fail("bad --format '" + o.format + "': expected float, pcm16 or pcm24");
+        } else if (a == "--quiet") o.quiet = true;
+        else if (!a.empty() && a[0] == '-') fail("unknown option '" + a + "'\n" + USAGE);
+        else if (o.input.empty()) o.input = a;
+        else fail("more than one input file given\n" + std::string(USAGE));
+    }
+    return o;
+}
+
+// The whole input as interleaved stereo at its own rate.
+std::vector<float> load(const std::string &path, int *rate) {
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) fail(path + ": " + sf_strerror(nullptr), 1);
+    if (info.channels < 1 || info.channels > 2) fail(path + ": only mono or stereo files", 1);
+    if (info.samplerate < 8000 || info.samplerate > 768000) fail(path + ": sample rate out of range", 1);
+    std::vector<float> raw((size_t)info.frames * info.channels);
+    sf_count_t got = sf_readf_float(f, raw.data(), info.frames);
+    sf_close(f);
+    std::vector<float> st(2 * (size_t)got);
+    for (sf_count_t i = 0; i < got; i++) {
+        st[2 * i] = raw[i * info.channels];
+        st[2 * i + 1] = raw[i * info.channels + info.channels - 1];
+    }
+    *rate = info.samplerate;
+    return st;
+}
+
+void progress(size_t done, size_t total) {
+    int w = 40, fill = (int)(w * done / std::max<size_t>(total, 1));
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", fill, "########################################", w - fill, "",
+                 (int)(100 * done / std::max<size_t>(total, 1)));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o = parse(argc, argv);
+    int rate = o.rate;
+    std::vector<float> in = o.input.empty() ? demo_riff(rate) : load(o.input, &rate);
+    size_t frames = in.size() / 2, tail = (size_t)(o.tail_s * rate), total = frames + tail;
+    in.resize(2 * total, 0.0f);
+
+    std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
+    if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
+    eng_set_params(g.get(), o.p);
+
+    SF_INFO oi{};
+    oi.samplerate = rate;
+    oi.channels = 2;
+    oi.format = SF_FORMAT_WAV |
+                (o.format == "pcm16" ? SF_FORMAT_PCM_16 : o.format == "pcm24" ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
+    SNDFILE *out = sf_open(o.output.c_str(), SFM_WRITE, &oi);
+    if (!out) fail(o.output + ": " + sf_strerror(nullptr), 1);
+
+    bool bar = !o.quiet && isatty(STDERR_FILENO) && total > (size_t)rate * 10;
+    float peak[4] = {0, 0, 0, 0}, st[33];
+    std::vector<float> buf(2 * (size_t)o.block);
+    for (size_t at = 0; at < total; at += (size_t)o.block) {
+        int n = (int)std::min<size_t>((size_t)o.block, total - at);
+        eng_process(g.get(), in.data() + 2 * at, buf.data(), n);
+        eng_status(g.get(), st, 33);
+        for (int k = 0; k < 4; k++) peak[k] = std::max(peak[k], st[k]);
+        if (sf_writef_float(out, buf.data(), n) != n) fail(o.output + ": write failed", 1);
+        if (bar && (at / o.block) % 64 == 0) progress(at, total);
+    }
+    if (bar) progress(total, total), std::fputc('\n', stderr);
+    sf_close(out);
+    eng_status(g.get(), st, 33);
+
+    if (!o.quiet) {
+        auto db = [](float v) { return v > 0 ? 20 * std::log10(v) : -INFINITY; };
+        std::printf("%s: %.2f s at %d Hz (+%.2f s tail)\n", o.output.c_str(), (double)frames / rate, rate, o.tail_s);
+        std::printf("input peak  L %6.1f dBFS  R %6.1f dBFS\n", db(peak[0]), db(peak[1]));
+        std::printf("output peak L %6.1f dBFS  R %6.1f dBFS\n", db(peak[2]), db(peak[3]));
+        std::printf("non-finite recoveries: %d\n", (int)st[30]);
+    }
+    return 0;
+}
