@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/alloc.hpp"
+#include "live/live.hpp"
 
 // Highest rate accepted: beyond it the reverb and delay memories would grow without bound.
 static const int MAX_RATE = 768000;
@@ -89,7 +90,9 @@ extern "C" ORV_API Eng *eng_create(int sr, int block) {
 }
 
 extern "C" ORV_API void eng_destroy(Eng *g) {
-    if (g) release(g);
+    if (!g) return;
+    live_stop(g);
+    release(g);
 }
 
 extern "C" ORV_API void eng_set_params(Eng *g, const float *p) {
