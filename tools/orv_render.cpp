@@ -19,15 +19,19 @@ namespace {
 
 const char *USAGE =
     "usage: orv-render [INPUT] [-o OUTPUT] [--set NAME=VALUE]... [--tail SECONDS]\n"
-    "                  [--block FRAMES] [--rate HZ] [--format float|pcm16|pcm24] [--quiet]\n"
+    "                  [--block FRAMES] [--rate HZ] [--format float|pcm16|pcm24] [--drift PPM] [--quiet]\n"
     "Runs INPUT (any file libsndfile reads, mono or stereo) through the engine at the file's\n"
     "rate and writes OUTPUT (default orv-out.wav). Without INPUT it renders a built-in demo\n"
-    "riff at --rate (default 48000). Parameters by name, e.g. --set time=0.5 --set rev_type=plate.\n";
+    "riff at --rate (default 48000). Parameters by name, e.g. --set time=0.5 --set rev_type=plate.\n"
+    "--drift PPM feeds the input through the input ring as if its clock ran PPM fast (or slow)\n"
+    "and pulls the output on the engine's clock, so the drift correction can be heard.\n";
 
 struct Options {
     std::string input, output = "orv-out.wav", format = "float";
     float p[P_COUNT];
     double tail_s = 2.0;
+    double drift_ppm = 0;
+    bool drift = false;
     int block = 256, rate = 48000;
     bool quiet = false;
 };
@@ -69,6 +73,9 @@ Options parse(int argc, char **argv) {
             o.format = value();
             if (o.format != "float" && o.format != "pcm16" && o.format != "pcm24")
                 fail("bad --format '" + o.format + "': expected float, pcm16 or pcm24");
+        } else if (a == "--drift") {
+            o.drift_ppm = number("--drift", value(), -100000, 100000);
+            o.drift = true;
         } else if (a == "--quiet") o.quiet = true;
         else if (!a.empty() && a[0] == '-') fail("unknown option '" + a + "'\n" + USAGE);
         else if (o.input.empty()) o.input = a;
@@ -126,10 +133,28 @@ int main(int argc, char **argv) {
     bool bar = !o.quiet && isatty(STDERR_FILENO) && total > (size_t)rate * 10;
     float peak[4] = {0, 0, 0, 0}, st[33];
     std::vector<float> buf(2 * (size_t)o.block);
+    // With drift, the input clock runs at rate x (1 + ppm): a producer pushes 256-frame periods
+    // whenever its clock is due, the output side pulls blocks on the engine's clock.
+    const double in_rate = rate * (1 + o.drift_ppm * 1e-6);
+    const size_t period = 256;
+    size_t pushed = 0, settle = (size_t)rate * 10, ratio_n = 0;
+    double ratio_sum = 0; // ppm, summed after the first 10 s, once the controller has settled
+    std::vector<float> silence(2 * period, 0.0f);
     for (size_t at = 0; at < total; at += (size_t)o.block) {
         int n = (int)std::min<size_t>((size_t)o.block, total - at);
-        eng_process(g.get(), in.data() + 2 * at, buf.data(), n);
+        if (o.drift) {
+            double due = (double)(at + (size_t)n) / rate * in_rate;
+            while ((double)pushed < due) {
+                const float *src = pushed + period <= total ? in.data() + 2 * pushed : silence.data();
+                eng_push_input(g.get(), src, (int)period);
+                pushed += period;
+            }
+            eng_pull(g.get(), buf.data(), n);
+        } else {
+            eng_process(g.get(), in.data() + 2 * at, buf.data(), n);
+        }
         eng_status(g.get(), st, 33);
+        if (o.drift && at >= settle) ratio_sum += st[9], ratio_n++;
         for (int k = 0; k < 4; k++) peak[k] = std::max(peak[k], st[k]);
         if (sf_writef_float(out, buf.data(), n) != n) fail(o.output + ": write failed", 1);
         if (bar && (at / o.block) % 64 == 0) progress(at, total);
@@ -144,6 +169,10 @@ int main(int argc, char **argv) {
         std::printf("input peak  L %6.1f dBFS  R %6.1f dBFS\n", db(peak[0]), db(peak[1]));
         std::printf("output peak L %6.1f dBFS  R %6.1f dBFS\n", db(peak[2]), db(peak[3]));
         std::printf("non-finite recoveries: %d\n", (int)st[30]);
+        if (o.drift)
+            std::printf("drift %+.0f ppm: ratio %+.1f ppm at the end, %+.1f ppm mean after 10 s; "
+                        "ring underruns %d, overruns %d\n",
+                        o.drift_ppm, (double)st[9], ratio_n ? ratio_sum / (double)ratio_n : 0.0, (int)st[7], (int)st[21]);
     }
     return 0;
 }

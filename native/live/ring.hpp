@@ -1,0 +1,26 @@
+// The input ring: one producer on the input clock, one consumer on the output clock, and the
+// drift-corrected reader that resamples between them.
+#pragma once
+
+struct Eng;
+
+// Controller constants. The integral gain is per frame-second; the limits and the kick are
+// expressed through it so the integral term itself moves by round figures.
+constexpr double RING_KP = 0.00001;
+constexpr double RING_KI = RING_KP / 3;
+constexpr double RING_INTEG_MAX = 0.01 / RING_KI; // integral term within +-1 %
+constexpr double RING_KICK = 0.0005 / RING_KI;    // +-0.0005 on an overflow / underrun
+constexpr double RING_SMOOTH = 0.02;              // weight of the newest fill, once per pull
+constexpr double RATIO_MIN = 0.988;
+constexpr double RATIO_MAX = 1.012;
+constexpr int RING_OVERFLOW = 14336; // fill above this skips ahead (2048 short of capacity)
+
+// Producer: stores n interleaved frames and publishes them. No lock; n <= 0 stores nothing.
+void ring_push(Eng *g, const float *x, int n);
+
+// Consumer, engine lock held: n frames into planar L/R at the resampling position.
+// 1 = data, 0 = silence (priming or underrun). n <= 0 changes nothing and returns 0.
+int ring_pull(Eng *g, float *L, float *R, int n);
+
+// Wanted fill from the capture period, the requested playback buffer and the block size.
+void update_target(Eng *g);
