@@ -1,0 +1,12 @@
+// The three-band equaliser's band design, reachable by tests.
+#pragma once
+
+struct Biquad;
+
+enum EqKind { EQ_LOW_SHELF = 0, EQ_PEAK = 1, EQ_HIGH_SHELF = 2, EQ_COUNT };
+
+// Designs one band into b's five coefficients (audio EQ cookbook): kind 0 low shelf, 1 peaking,
+// 2 high shelf. f corner or centre in Hz (clamped to [20, 0.45 sr]), gdb gain in dB, q the
+// peak's quality (clamped to [0.2, 10]; the shelves have a fixed slope of 1 and ignore it),
+// sr in Hz. b's state, fc and on are left untouched.
+void eq_coef(Biquad *b, int kind, float f, float gdb, float q, float sr);
