@@ -84,6 +84,23 @@ ORV_API void eng_set_target(Eng *g, int frames);            /* wanted ring fill,
 /* Monitoring. */
 ORV_API int eng_scope(Eng *g, int which, float *out, int n); /* which 0 input, else output */
 ORV_API int eng_status(Eng *g, float *o, int max);           /* up to 33 values */
+ORV_API void eng_cap_level(Eng *g, float *o); /* o[3]: capture peak L, R, non-zero samples; then reset */
+
+/* Live I/O on ALSA, loaded at run time. Device lists are PCM names separated by "\n", most
+   preferred first: up to 255 characters for playback, 511 for capture. eng_start returns 1 when
+   the threads run; 0 without ALSA, on a second start, a null play_devs or a block below 1. */
+ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_devs, int frames);
+ORV_API void eng_set_buffer(Eng *g, int frames);             /* playback buffer, frames */
+ORV_API void eng_set_capture(Eng *g, const char *cap_devs); /* null = none; fades across the switch */
+ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate); /* ALSA format 2, 6, 10 or 32; 8-192 kHz */
+ORV_API int eng_cap_format(Eng *g);                          /* open capture device's format, or 0 */
+
+/* Names of the devices last opened and the last error texts. Each call copies the current text
+   into a buffer of the engine and returns it; the pointer stays valid for the engine's life. */
+ORV_API const char *eng_device(Eng *g);
+ORV_API const char *eng_cap_device(Eng *g);
+ORV_API const char *eng_error(Eng *g);
+ORV_API const char *eng_cap_error(Eng *g);
 
 #ifdef __cplusplus
 }

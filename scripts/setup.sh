@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and tools need (only what is missing).
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config clang libgtest-dev libgmock-dev libbenchmark-dev
-      libsndfile1-dev libasound2-dev binutils)
+# libclang-rt-dev: clang's sanitizer runtimes and libFuzzer
+pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev libgtest-dev libgmock-dev
+      libbenchmark-dev libsndfile1-dev libasound2-dev binutils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -12,4 +13,18 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# JACK's server and ALSA's JACK plugin, for the live smoke test through JACK's dummy backend:
+# without recommends (they bring a desktop), and without the real-time question.
+jack=()
+for p in jackd2 libasound2-plugins; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || jack+=("$p")
+done
+if ((${#jack[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | $sudo debconf-set-selections 2>/dev/null || true
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${jack[@]}"
 fi

@@ -1,18 +1,44 @@
 #!/usr/bin/env bash
-# Builds everything and passes every test: a normal build, then the whole suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and passes every test: a normal build; the whole suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer; every multi-threaded test under
+# ThreadSanitizer; and a bounded fuzzing run (ORV_FUZZ_SECONDS, default 180). The build
+# folders are build, build-asan, build-tsan and build-fuzz; ORV_BUILD renames the first, and
+# the others take its name as their stem.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+b=${ORV_BUILD:-build}
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure
+cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$b" -j "$jobs"
+ctest --test-dir "$b" -j "$jobs" --output-on-failure
 
-# clang for the sanitizer run: it also checks float-to-int conversions for overflow
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_BENCH=OFF \
+# clang for the sanitizer runs: it also checks float-to-int conversions for overflow
+CC=clang CXX=clang++ cmake -S . -B "$b-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_BENCH=OFF \
   -DORV_SANITIZE="address,undefined,float-cast-overflow"
-cmake --build build-asan -j "$jobs"
+cmake --build "$b-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure
+  ctest --test-dir "$b-asan" -j "$jobs" --output-on-failure
+
+# ThreadSanitizer on every multi-threaded test: the live I/O program, the engine under
+# concurrent use, and everything on the virtual sound card. Races inside the ALSA library
+# itself are suppressed by the card's list.
+CC=clang CXX=clang++ cmake -S . -B "$b-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
+  -DORV_SANITIZE=thread
+cmake --build "$b-tsan" -j "$jobs"
+tsan="halt_on_error=1 second_deadlock_stack=1"
+if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
+TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
+TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure -R '^(safety|vcard|live)\.'
+
+# Fuzzing: the library instrumented for coverage under ASan and UBSan, the seed corpus of the
+# repository plus whatever this run finds (kept in the build tree).
+CC=clang CXX=clang++ cmake -S . -B "$b-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
+  -DORV_TOOLS=OFF -DORV_FUZZ=ON -DORV_SANITIZE="fuzzer-no-link,address,undefined,float-cast-overflow"
+cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz
+mkdir -p "$b-fuzz"/corpus "$b-fuzz"/artifacts
+ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$b-fuzz"/tests/fuzz/orv_fuzz -fork="$jobs" -max_total_time="${ORV_FUZZ_SECONDS:-180}" -timeout=30 \
+    -rss_limit_mb=4096 -artifact_prefix="$b-fuzz"/artifacts/ "$b-fuzz"/corpus tests/fuzz/corpus

@@ -1,7 +1,9 @@
 // The processing chain and synchronous processing.
 #include "core/chain.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/denormal.hpp"
 #include "core/engine.hpp"
@@ -14,6 +16,53 @@ static const float LIMIT_KNEE = 0.9f;
 static float peak_of(float pk, float v) {
     float a = std::fabs(v);
     return a > pk ? a : pk; // NaN leaves the peak unchanged
+}
+
+// The largest |x[i]|, NaN ignored, from 0. A maximum does not depend on the order it is
+// taken in, so eight running maxima serve as well as one and let the loop run in vectors.
+static float block_peak(const float *x, int n) {
+    float pk[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; k++) pk[k] = peak_of(pk[k], x[i + k]);
+    float p = 0;
+    for (; i < n; i++) p = peak_of(p, x[i]);
+    for (int k = 0; k < 8; k++) p = pk[k] > p ? pk[k] : p;
+    return p;
+}
+
+// Frames i = 0 .. n-1 into an interleaved stereo ring of `frames` frames from frame w on.
+static void ring_put2(float *ring, unsigned frames, unsigned w, const float *L, const float *R, int n) {
+    for (int i = 0; i < n;) {
+        unsigned k = (w + (unsigned)i) & (frames - 1);
+        int run = std::min(n - i, (int)(frames - k));
+        float *o = ring + 2 * k;
+        for (int j = 0; j < run; j++) {
+            o[2 * j] = L[i + j];
+            o[2 * j + 1] = R[i + j];
+        }
+        i += run;
+    }
+}
+
+// Frames i = 0 .. n-1 into a mono ring of `len` samples from position w on.
+static void ring_put(float *ring, unsigned len, unsigned w, const float *x, int n) {
+    for (int i = 0; i < n;) {
+        unsigned k = (w + (unsigned)i) & (len - 1);
+        int run = std::min(n - i, (int)(len - k));
+        std::memcpy(ring + k, x + i, (size_t)run * sizeof(float));
+        i += run;
+    }
+}
+
+// The on/off follower's per-sample step, 1 - exp(-1 / (0.012 sr)), worked out once per rate.
+static float on_coef(Eng *g) {
+    RateK &k = g->chain_k;
+    if (k.sr != g->sr) {
+        k.k[0] = 1.0f - std::exp(-1.0f / ((float)g->sr * 0.012f));
+        k.sr = g->sr;
+    }
+    return k.k[0];
 }
 
 // A NaN decayed value yields the block peak.
@@ -47,11 +96,8 @@ static void run_slots(Eng *g, float *L, float *R, int n) {
     section(g, &g->xf[0], key_of(p[P_DRV_TYPE]), 0.01f, drive_block, nullptr, 0, L, R, n);
 
     unsigned cw = g->cw;
-    for (int i = 0; i < n; i++) {
-        unsigned k = (cw + (unsigned)i) & (CHORUS_LEN - 1);
-        g->cl[k] = L[i];
-        g->cr[k] = R[i];
-    }
+    ring_put(g->cl, CHORUS_LEN, cw, L, n);
+    ring_put(g->cr, CHORUS_LEN, cw, R, n);
     section(g, &g->xf[1], key_of(p[P_MOD_TYPE]), 0.025f, mod_block, &g->mod_prev, 0, L, R, n);
     g->cw = (cw + (unsigned)n) & (CHORUS_LEN - 1);
 
@@ -79,47 +125,37 @@ static void run_slots(Eng *g, float *L, float *R, int n) {
 void fx_block(Eng *g, float *L, float *R, int n) {
     if (n < 0) n = 0;
     const float *p = g->p;
-    float sr = (float)g->sr;
     float fn = (float)n;
 
     // input: routing, gain ramp, meter, scope
     int route = key_of(p[P_ROUTE]);
     float gi0 = g->in_s, gi1 = p[P_INGAIN];
     g->in_s = gi1;
-    float pk0 = 0, pk1 = 0;
+    if (route == ROUTE_L) std::memcpy(R, L, (size_t)n * sizeof(float));
+    else if (route == ROUTE_R) std::memcpy(L, R, (size_t)n * sizeof(float));
+    else if (route == ROUTE_SUM)
+        for (int i = 0; i < n; i++) L[i] = R[i] = (L[i] + R[i]) * 0.5f;
     for (int i = 0; i < n; i++) {
-        float l = L[i], r = R[i];
-        if (route == ROUTE_L) r = l;
-        else if (route == ROUTE_R) l = r;
-        else if (route == ROUTE_SUM) l = r = (l + r) * 0.5f;
         float gi = (float)(i + 1) * (gi1 - gi0) / fn + gi0;
-        L[i] = gi * l;
-        R[i] = gi * r;
-        pk0 = peak_of(pk0, L[i]);
-        pk1 = peak_of(pk1, R[i]);
+        L[i] = gi * L[i];
+        R[i] = gi * R[i];
     }
-    meter(g->in_pk[0], pk0);
-    meter(g->in_pk[1], pk1);
+    meter(g->in_pk[0], block_peak(L, n));
+    meter(g->in_pk[1], block_peak(R, n));
     unsigned w = g->sc_w;
-    for (int i = 0; i < n; i++) {
-        unsigned k = (w + (unsigned)i) & (SCOPE_FRAMES - 1);
-        g->sc_in[2 * k] = L[i];
-        g->sc_in[2 * k + 1] = R[i];
-    }
+    ring_put2(g->sc_in, SCOPE_FRAMES, w, L, R, n);
 
     // on/off smoothing; DL/DR keep the dry signal
     float on_t = p[P_ON] > 0.5f ? 1.0f : 0.0f;
-    float a = 1.0f - std::exp(-1.0f / (sr * 0.012f));
     float on_s = g->on_s;
-    for (int i = 0; i < n; i++) {
-        on_s = on_s + (on_t - on_s) * a;
-        g->ON[i] = on_s;
-        g->DL[i] = L[i];
-        g->DR[i] = R[i];
-        L[i] *= on_s;
-        R[i] *= on_s;
-    }
+    follow(on_s, on_t, on_coef(g), g->ON, n);
     g->on_s = on_s;
+    std::memcpy(g->DL, L, (size_t)n * sizeof(float));
+    std::memcpy(g->DR, R, (size_t)n * sizeof(float));
+    for (int i = 0; i < n; i++) {
+        L[i] *= g->ON[i];
+        R[i] *= g->ON[i];
+    }
 
     // effect slots, or the fully-off state (memories cleared once on entry)
     bool trails = p[P_TRAILS] > 0.5f;
@@ -136,23 +172,25 @@ void fx_block(Eng *g, float *L, float *R, int n) {
     // output: blend with dry, gain ramp, soft limiter, meter, scope
     float og0 = g->out_s, og1 = p[P_OUTGAIN];
     g->out_s = og1;
-    float opk0 = 0, opk1 = 0;
+    const float *ON = g->ON, *DL = g->DL, *DR = g->DR;
     for (int i = 0; i < n; i++) {
-        float on = g->ON[i];
+        float on = ON[i];
         float wg = trails ? 1.0f : on;
         float og = (float)(i + 1) * (og1 - og0) / fn + og0;
-        L[i] = softclip((L[i] * wg + g->DL[i] * (1 - on)) * og, LIMIT_KNEE);
-        R[i] = softclip((R[i] * wg + g->DR[i] * (1 - on)) * og, LIMIT_KNEE);
-        opk0 = peak_of(opk0, L[i]);
-        opk1 = peak_of(opk1, R[i]);
+        L[i] = (L[i] * wg + DL[i] * (1 - on)) * og;
+        R[i] = (R[i] * wg + DR[i] * (1 - on)) * og;
     }
-    meter(g->out_pk[0], opk0);
-    meter(g->out_pk[1], opk1);
-    for (int i = 0; i < n; i++) {
-        unsigned k = (w + (unsigned)i) & (SCOPE_FRAMES - 1);
-        g->sc_out[2 * k] = L[i];
-        g->sc_out[2 * k + 1] = R[i];
-    }
+    // the limiter is the identity up to its knee, where nearly every sample stays
+    int over = 0;
+    for (int i = 0; i < n; i++) over |= !(std::fabs(L[i]) <= LIMIT_KNEE) | !(std::fabs(R[i]) <= LIMIT_KNEE);
+    if (over)
+        for (int i = 0; i < n; i++) {
+            L[i] = softclip(L[i], LIMIT_KNEE);
+            R[i] = softclip(R[i], LIMIT_KNEE);
+        }
+    meter(g->out_pk[0], block_peak(L, n));
+    meter(g->out_pk[1], block_peak(R, n));
+    ring_put2(g->sc_out, SCOPE_FRAMES, w, L, R, n);
     g->sc_w = w + (unsigned)n;
 }
 

@@ -34,9 +34,36 @@ inline float herm(float y0, float y1, float y2, float y3, float t) {
 // One-pole low-pass coefficient: y += (x - y) * op_coef(fc, sr).
 inline float op_coef(float fc, float sr) { return 1.0f - std::exp(-6.2831855f * fc / sr); }
 
+// A one-pole follower x += (t - x) * k over n frames, each step's value into out. Once a step
+// leaves x's bits unchanged, every later step does too (each is a function of x alone), and
+// the rest of the block is filled at once: settled smoothers cost no serial chain.
+inline void follow(float &x, float t, float k, float *out, int n) {
+    if (n <= 0) return;
+    float x1 = x + (t - x) * k;
+    float x2 = x1 + (t - x1) * k;
+    if (__builtin_memcmp(&x1, &x2, sizeof x1) == 0) {
+        for (int i = 0; i < n; i++) out[i] = x1;
+        x = x1;
+        return;
+    }
+    float v = x;
+    for (int i = 0; i < n; i++) {
+        v = v + (t - v) * k;
+        out[i] = v;
+    }
+    x = v;
+}
+
 // Butterworth (Q = 1/sqrt 2) low-pass (hp = 0) or high-pass (hp = 1), audio EQ cookbook.
 // Keeps the state, so a retune does not reset the filter.
 void bq_set(Biquad *b, int hp, float fc, float sr);
+
+// Fractional reads from a ring of mask + 1 samples (a power of two): for frame i, the point
+// d[i] samples behind position (w + i) & mask, by Catmull-Rom between its neighbours. Each d is
+// first held to [lo, hi], a NaN reading lo; then rp = position - d, i0 = floor(rp) and the four
+// points i0 - 1 .. i0 + 2, every index masked, so a negative position wraps.
+void ring_read(const float *ring, unsigned mask, unsigned w, const float *d, float lo, float hi, float *out,
+               int n);
 
 inline float bq_run(Biquad *b, int c, float x) {
     float y = b->b0 * x + b->z1[c];

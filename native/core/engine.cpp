@@ -91,7 +91,7 @@ extern "C" ORV_API Eng *eng_create(int sr, int block) {
 
 extern "C" ORV_API void eng_destroy(Eng *g) {
     if (!g) return;
-    live_stop(g);
+    if (!live_stop(g)) return; // a thread that could not be joined may still touch it
     release(g);
 }
 

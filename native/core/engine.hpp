@@ -21,6 +21,22 @@ constexpr int STATUS_COUNT = 33;
 
 // Fields the host or another thread reads without the engine lock are relaxed atomics:
 // single values, and a read may mix moments, as the status read-out allows.
+// Coefficients an effect derives from its parameters and the rate, kept while those inputs stay
+// bit-for-bit the same: recomputing them every block costs more than a short block itself.
+struct DriveK {
+    float amt, tone;
+    int type, sr; // sr 0: not computed
+    float gain, scale, lpc, hpc, dcc, tb;
+};
+struct RateK { // per-sample step factors of one-pole followers, from the rate alone
+    int sr;     // 0: not computed
+    float k[4];
+};
+struct RevGainK { // the reverb's compensation gain for one type and decay
+    int valid, type;
+    float d, gain;
+};
+
 template <class T> inline T ld(const std::atomic<T> &a) { return a.load(std::memory_order_relaxed); }
 template <class T> inline void st(std::atomic<T> &a, T v) { a.store(v, std::memory_order_relaxed); }
 
@@ -31,12 +47,14 @@ struct Eng {
     float p[P_COUNT];
     float on_s, in_s, out_s;
     int cleared;
+    RateK chain_k;
 
     // drive
     float drv_lp[2], drv_hp[2];
     float drv_dc[2][2];
     float drv_hold[2];
     int drv_cnt;
+    DriveK drv_k;
 
     // modulation; the chain writes the chorus ring, the modulation reads it
     float *cl, *cr;
@@ -46,6 +64,7 @@ struct Eng {
     float ph_fb[2], ph_a[2];
     float mod_mix_s, mod_depth_s;
     int mod_prev;
+    RateK mod_k;
 
     // delay
     float *dl, *dr;
@@ -56,6 +75,7 @@ struct Eng {
     float tone_z[2];
     int dly_prev;
     Biquad lp, hp;
+    RateK dly_k;
 
     // equaliser
     Biquad eq[3];
@@ -69,6 +89,8 @@ struct Eng {
     Reverb rv;
     float rdry_s, rwet_s;
     int rev_prev;
+    RateK rv_k;
+    RevGainK rv_gk;
 
     // input ring: one producer publishes wpos, one consumer reads under the lock
     float *rb;
@@ -125,6 +147,16 @@ struct Eng {
     float in_g;
     int in_hold;
     unsigned char cbuf[16384];
+    float fbuf[2048]; // one read decoded: up to 1024 stereo frames
+    float obuf[4096]; // one read rate-converted: up to 2048 stereo frames
+    int live_threads; // host side: 1 = playback thread created, 2 = capture thread created
+    // The open handles as a stopping host sees them, and whether it is inside a drop on
+    // one; a thread closing a handle waits for that drop to finish.
+    std::atomic<void *> ph_pub, ch_pub;
+    std::atomic<int> ph_waking, ch_waking;
+    // Texts are written by one thread under a sequence count and copied out for the host.
+    std::atomic<unsigned> err_seq, cap_err_seq, play_dev_seq, cap_dev_seq;
+    char err_out[160], cap_err_out[160], play_dev_out[96], cap_dev_out[96];
 };
 
 extern const float PARAM_DEFAULTS[P_COUNT];

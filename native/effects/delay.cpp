@@ -1,10 +1,12 @@
 // The stereo delay: three voicings (digital, tape, analog) crossed with three routings
 // (stereo, ping-pong, mono), gliding time, modulated fractional reads, filters and a
 // soft-clipped write inside the feedback loop.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "core/engine.hpp"
+#include "core/vmath.hpp"
 #include "effects/effects.hpp"
 
 static const unsigned DELAY_MASK = DELAY_LEN - 1;
@@ -18,6 +20,78 @@ static const double TWO_PI = 6.283185307179586;
 // tl <= DELAY_LEN - 2 touches only the 131072 stored samples; two more for float rounding.
 static const float READ_MAX = (float)(DELAY_LEN - 4);
 
+static const int CHUNK = 256; // frames per pass; the per-frame arrays stay in the first-level cache
+
+// The followers' per-sample steps and the tone coefficients, worked out once per rate:
+// glide (70 ms), ramp (12 ms), tape tone (6500 Hz), analog tone (3200 Hz).
+static const RateK &delay_k(Eng *g) {
+    RateK &k = g->dly_k;
+    if (k.sr != g->sr) {
+        float sr = (float)g->sr;
+        k.k[0] = 1.0f - std::exp(-1.0f / (0.07f * sr));
+        k.k[1] = 1.0f - std::exp(-1.0f / (0.012f * sr));
+        k.k[2] = op_coef(6500.0f, sr);
+        k.k[3] = op_coef(3200.0f, sr);
+        k.sr = g->sr;
+    }
+    return k;
+}
+
+// One biquad's step on both channels, state in locals: exactly bq_run.
+struct BqState {
+    float b0, b1, b2, a1, a2, z1l, z2l, z1r, z2r;
+    explicit BqState(const Biquad &b)
+        : b0(b.b0), b1(b.b1), b2(b.b2), a1(b.a1), a2(b.a2), z1l(b.z1[0]), z2l(b.z2[0]), z1r(b.z1[1]),
+          z2r(b.z2[1]) {}
+    void step(float &xl, float &xr) {
+        float ol = b0 * xl + z1l, orr = b0 * xr + z1r;
+        z1l = b1 * xl - a1 * ol + z2l;
+        z1r = b1 * xr - a1 * orr + z2r;
+        z2l = b2 * xl - a2 * ol;
+        z2r = b2 * xr - a2 * orr;
+        xl = ol, xr = orr;
+    }
+    void store(Biquad &b) const { b.z1[0] = z1l, b.z2[0] = z2l, b.z1[1] = z1r, b.z2[1] = z2r; }
+};
+
+// The echoes' tone one-pole, high cut and low cut over a run: the three recursions in one loop,
+// so that their latencies overlap.
+template <bool TONE, bool LP, bool HP>
+static void filters_run(float tc, float &tz0, float &tz1, Biquad &lp, Biquad &hp, float *yl, float *yr, int n) {
+    BqState a(lp), b(hp);
+    float z0 = tz0, z1 = tz1;
+    for (int i = 0; i < n; i++) {
+        float xl = yl[i], xr = yr[i];
+        if (TONE) {
+            z0 += (xl - z0) * tc;
+            z1 += (xr - z1) * tc;
+            xl = z0, xr = z1;
+        }
+        if (LP) a.step(xl, xr);
+        if (HP) b.step(xl, xr);
+        yl[i] = xl, yr[i] = xr;
+    }
+    tz0 = z0, tz1 = z1;
+    if (LP) a.store(lp);
+    if (HP) b.store(hp);
+}
+
+static void filters(bool tone, float tc, float &tz0, float &tz1, Biquad &lp, Biquad &hp, float *yl, float *yr,
+                    int n) {
+    using Fn = void (*)(float, float &, float &, Biquad &, Biquad &, float *, float *, int);
+    static const Fn table[8] = {filters_run<0, 0, 0>, filters_run<0, 0, 1>, filters_run<0, 1, 0>,
+                                filters_run<0, 1, 1>, filters_run<1, 0, 0>, filters_run<1, 0, 1>,
+                                filters_run<1, 1, 0>, filters_run<1, 1, 1>};
+    table[(tone ? 4 : 0) + (lp.on ? 2 : 0) + (hp.on ? 1 : 0)](tc, tz0, tz1, lp, hp, yl, yr, n);
+}
+
+// Stores n samples at consecutive places of a line from index at, wrapping at its end.
+static void put(float *line, unsigned at, const float *x, int n) {
+    unsigned first = at + (unsigned)n <= DELAY_LEN ? (unsigned)n : DELAY_LEN - at;
+    std::memcpy(line + at, x, first * sizeof(float));
+    std::memcpy(line, x + first, ((unsigned)n - first) * sizeof(float));
+}
+
 // Longest target time at this rate. Above about 184 kHz the fixed 600-sample headroom no
 // longer holds the deepest modulation plus flutter, so the target gives way and the read
 // never wraps onto fresh samples.
@@ -30,17 +104,6 @@ static float max_target(float sr) {
 // Like clampf, but a NaN lands on lo: these values feed smoothed state that would
 // otherwise stay NaN for good.
 static float clamp_nan_lo(float v, float lo, float hi) { return v >= lo ? (v > hi ? hi : v) : lo; }
-
-// One channel's fractional read, tl samples behind the write index.
-static inline float read_line(const float *d, unsigned dw, float tl) {
-    tl = clamp_nan_lo(tl, MIN_DELAY, READ_MAX); // in range unless the state is corrupted
-    float rp = (float)dw - tl; // within +-DELAY_LEN, so the int conversion is exact
-    int i0 = (int)rp;
-    if ((float)i0 > rp) i0--; // floor without a library call
-    float t = rp - (float)i0;
-    return herm(d[(unsigned)(i0 - 1) & DELAY_MASK], d[(unsigned)i0 & DELAY_MASK],
-                d[(unsigned)(i0 + 1) & DELAY_MASK], d[(unsigned)(i0 + 2) & DELAY_MASK], t);
-}
 
 void delay_block(Eng *g, float *L, float *R, int n, int key) {
     // key = type * 4 + mode, decoded by truncating division. Types other than tape and analog
@@ -74,8 +137,8 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
     if (!(dcur >= 0 && dcur <= (float)DELAY_LEN)) dcur = target;
 
     // per-sample step factors of the followers: 70 ms for the time, 12 ms for depth and gains
-    float glide_k = 1.0f - std::exp(-1.0f / (0.07f * sr));
-    float ramp_k = 1.0f - std::exp(-1.0f / (0.012f * sr));
+    const RateK &rk = delay_k(g);
+    const float glide_k = rk.k[0], ramp_k = rk.k[1];
 
     int mode = key % 4;
     bool pingpong = mode == MODE_PINGPONG, mono = mode == MODE_MONO;
@@ -93,11 +156,11 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
     float knee = 0.8f, tc = 1.0f, flut_d = 0.0f;
     if (type == DLY_TAPE) {
         knee = 0.45f;
-        tc = op_coef(6500.0f, sr);
+        tc = rk.k[2];
         flut_d = FLUTTER_DEPTH_S * sr;
     } else if (type == DLY_ANALOG) {
         knee = 0.45f;
-        tc = op_coef(3200.0f, sr);
+        tc = rk.k[3];
     } // every other type runs as digital
     bool tone = tc != 1.0f;
 
@@ -108,76 +171,121 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
     float tz0 = g->tone_z[0], tz1 = g->tone_z[1];
     Biquad lp = g->lp, hp = g->hp; // locals: the block's buffers cannot alias them
 
-    for (int i = 0; i < n; i++) {
-        md += (depth_t - md) * ramp_k;
-        dry += (dry_t - dry) * ramp_k;
-        wet += (wet_t - wet) * ramp_k;
-        dcur += (target - dcur) * glide_k;
-
-        mph += lstep;
-        if (mph >= 1.0) mph -= 1.0;
-        flut += fstep;
-        if (flut >= 1.0) flut -= 1.0;
-
-        float ml = 0, mr = 0;
-        if (md > 0.01f) {
-            float th = (float)(TWO_PI * mph);
-            float half = 0.5f * md;
-            if (mono) {
-                ml = mr = (std::sin(th) + 1.0f) * half;
-            } else {
-                float s, c;
-                sincosf(th, &s, &c);
-                ml = (s + 1.0f) * half;
-                mr = (c + 1.0f) * half;
-            }
+    // A chunk at a time: followers, phases and their sines into arrays first, the sines and
+    // cosines of the whole chunk at once; then the serial loop of reads, filters and writes.
+    alignas(32) float mds[CHUNK], drys[CHUNK], wets[CHUNK], dcs[CHUNK];
+    alignas(32) float th[CHUNK], s[CHUNK], c[CHUNK], ft[CHUNK], fs[CHUNK];
+    alignas(32) float tl[CHUNK], tr[CHUNK], yl[CHUNK], yr[CHUNK], wl[CHUNK], wr[CHUNK];
+    for (int at = 0; at < n; at += CHUNK) {
+        const int m = n - at < CHUNK ? n - at : CHUNK;
+        follow(md, depth_t, ramp_k, mds, m);
+        follow(dry, dry_t, ramp_k, drys, m);
+        follow(wet, wet_t, ramp_k, wets, m);
+        follow(dcur, target, glide_k, dcs, m);
+        bool moving = false;
+        for (int i = 0; i < m; i++) {
+            mph += lstep;
+            if (mph >= 1.0) mph -= 1.0;
+            th[i] = (float)(TWO_PI * mph);
+            moving |= mds[i] > 0.01f;
+        }
+        if (moving) { // sine and cosine where the depth is above 0.01 samples; no cosine in mono
+            if (mono) v_sin(th, s, m);
+            else v_sincos(th, s, c, m);
         }
         if (flut_d > 0) {
-            float fl = std::sin((float)(TWO_PI * flut)) * flut_d + flut_d;
-            ml += fl;
-            mr += fl;
-        }
-
-        float yl = read_line(dl, dw, dcur + ml);
-        float yr = read_line(dr, dw, dcur + mr);
-        if (tone) {
-            tz0 += (yl - tz0) * tc;
-            tz1 += (yr - tz1) * tc;
-            yl = tz0;
-            yr = tz1;
-        }
-        if (lp.on) {
-            yl = bq_run(&lp, 0, yl);
-            yr = bq_run(&lp, 1, yr);
-        }
-        if (hp.on) {
-            yl = bq_run(&hp, 0, yl);
-            yr = bq_run(&hp, 1, yr);
-        }
-
-        float xl = L[i], xr = R[i];
-        float wl, wr;
-        if (pingpong) {
-            // input enters the left line only; each echo crosses to the other side
-            wl = 0.5f * (xl + xr) + fb * yr;
-            wr = fb * yl;
-        } else if (mono) {
-            float m = 0.5f * (yl + yr);
-            wl = wr = 0.5f * (xl + xr) + fb * m;
-            yl = yr = m;
+            for (int i = 0; i < m; i++) {
+                flut += fstep;
+                if (flut >= 1.0) flut -= 1.0;
+                ft[i] = (float)(TWO_PI * flut);
+            }
+            v_sin(ft, fs, m);
         } else {
-            wl = xl + fb * yl;
-            wr = xr + fb * yr;
+            for (int i = 0; i < m; i++) { // the phase runs on unheard
+                flut += fstep;
+                if (flut >= 1.0) flut -= 1.0;
+            }
         }
-        // the knee bounds the recirculating level even at feedback 1
-        dl[dw] = softclip(wl, knee);
-        dr[dw] = softclip(wr, knee);
-        dw = (dw + 1) & DELAY_MASK;
 
-        float mid = 0.5f * (yl + yr);
-        float side = 0.5f * (yl - yr) * width;
-        L[i] = (mid + side) * wet + xl * dry;
-        R[i] = (mid - side) * wet + xr * dry;
+        // read delays; the shortest says how many steps may read before any of them writes
+        if (moving) {
+            const float *cr = mono ? s : c; // mono: one sine for both sides
+            for (int i = 0; i < m; i++) {
+                float half = 0.5f * mds[i];
+                bool on = mds[i] > 0.01f;
+                tl[i] = on ? (s[i] + 1.0f) * half : 0.0f;
+                tr[i] = on ? (cr[i] + 1.0f) * half : 0.0f;
+            }
+        }
+        else
+            for (int i = 0; i < m; i++) tl[i] = tr[i] = 0.0f;
+        if (flut_d > 0)
+            for (int i = 0; i < m; i++) {
+                float fl = fs[i] * flut_d + flut_d;
+                tl[i] += fl;
+                tr[i] += fl;
+            }
+        float lo = READ_MAX;
+        for (int i = 0; i < m; i++) {
+            tl[i] = dcs[i] + tl[i];
+            tr[i] = dcs[i] + tr[i];
+            float a = clamp_nan_lo(tl[i], MIN_DELAY, READ_MAX), b = clamp_nan_lo(tr[i], MIN_DELAY, READ_MAX);
+            lo = a < lo ? a : lo;
+            lo = b < lo ? b : lo;
+        }
+        // A read tl back spans floor(w - tl) - 1 .. floor(w - tl) + 2: once tl >= k + 3, the
+        // step k frames into a run reads only what was written before the run began.
+        const int run = std::max(1, (int)lo - 3);
+
+        float *l = L + at, *r = R + at;
+        for (int j = 0; j < m; j += run) {
+            const int k = m - j < run ? m - j : run;
+            ring_read(dl, DELAY_MASK, dw, tl + j, MIN_DELAY, READ_MAX, yl, k);
+            ring_read(dr, DELAY_MASK, dw, tr + j, MIN_DELAY, READ_MAX, yr, k);
+            // tone, high cut, low cut: their recursions in one loop, both channels
+            filters(tone, tc, tz0, tz1, lp, hp, yl, yr, k);
+
+            const float *xl = l + j, *xr = r + j;
+            if (pingpong) {
+                // input enters the left line only; each echo crosses to the other side
+                for (int i = 0; i < k; i++) {
+                    wl[i] = 0.5f * (xl[i] + xr[i]) + fb * yr[i];
+                    wr[i] = fb * yl[i];
+                }
+            } else if (mono) {
+                for (int i = 0; i < k; i++) {
+                    float mm = 0.5f * (yl[i] + yr[i]);
+                    wl[i] = wr[i] = 0.5f * (xl[i] + xr[i]) + fb * mm;
+                    yl[i] = yr[i] = mm;
+                }
+            } else {
+                for (int i = 0; i < k; i++) {
+                    wl[i] = xl[i] + fb * yl[i];
+                    wr[i] = xr[i] + fb * yr[i];
+                }
+            }
+            // the knee bounds the recirculating level even at feedback 1; below it (and that is
+            // nearly always) softclip returns its input as it is
+            int over = 0;
+            for (int i = 0; i < k; i++) over |= !(std::fabs(wl[i]) <= knee) | !(std::fabs(wr[i]) <= knee);
+            if (over)
+                for (int i = 0; i < k; i++) {
+                    wl[i] = softclip(wl[i], knee);
+                    wr[i] = softclip(wr[i], knee);
+                }
+            put(dl, dw, wl, k);
+            put(dr, dw, wr, k);
+            dw = (dw + (unsigned)k) & DELAY_MASK;
+            float *ol = l + j, *orr = r + j;
+            const float *dry_j = drys + j, *wet_j = wets + j;
+            for (int i = 0; i < k; i++) {
+                float mid = 0.5f * (yl[i] + yr[i]);
+                float side = 0.5f * (yl[i] - yr[i]) * width;
+                float a = ol[i], b = orr[i];
+                ol[i] = (mid + side) * wet_j[i] + a * dry_j[i];
+                orr[i] = (mid - side) * wet_j[i] + b * dry_j[i];
+            }
+        }
     }
 
     g->dw = dw;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/engine.hpp"
+#include "core/vmath.hpp"
 #include "effects/effects.hpp"
 
 namespace {
@@ -33,53 +34,61 @@ const int PH_GRID = 16; // frames between coefficient updates, counted from each
 
 const unsigned MASK = CHORUS_LEN - 1;
 
+// The smoothers' per-sample step, 1 - exp(-1 / (SMOOTH_S sr)), worked out once per rate.
+float mod_ramp(Eng *g) {
+    RateK &k = g->mod_k;
+    if (k.sr != g->sr) {
+        k.k[0] = 1.0f - std::exp(-1.0f / (SMOOTH_S * (float)g->sr));
+        k.sr = g->sr;
+    }
+    return k.k[0];
+}
+
 // A parameter clamped to [lo, hi]; NaN reads as lo so that it cannot poison the smoothers or
 // the phase, which nothing else ever resets.
 float param(float v, float lo, float hi) { return v >= lo ? (v > hi ? hi : v) : lo; }
 
-// The ring read d samples behind position w, Catmull-Rom between neighbours.
-float tap(const float *ring, unsigned w, float d) {
-    d = d >= READ_MIN ? (d > READ_MAX ? READ_MAX : d) : READ_MIN; // NaN reads the newest
-    float rp = (float)w - d;
-    int i0 = (int)rp; // truncates; step down to the floor for negative positions
-    if ((float)i0 > rp) i0--;
-    float f = rp - (float)i0;
-    unsigned k = (unsigned)i0; // modular, so the mask wraps negative positions too
-    return herm(ring[(k - 1) & MASK], ring[k & MASK], ring[(k + 1) & MASK], ring[(k + 2) & MASK], f);
-}
+const int CHUNK = 256; // frames per pass; the per-frame arrays stay in the first-level cache
 
-// What a type sees of frame i: its ring position, the smoothed depth and the LFO pair.
-struct Frame {
-    int i;
-    unsigned w;
-    float depth, s, c;
+// What the frame loop hands a type for a chunk: the smoothed depth and mix per frame, the
+// LFO's phase as an angle, and (unless the type asks for none) its sine and cosine.
+struct Lfo {
+    float depth[CHUNK], mix[CHUNK], th[CHUNK], s[CHUNK], c[CHUNK];
 };
 
-// The frame loop every type shares: smoothers, LFO, dry/wet mix. wet(frame, l, r) turns the
-// input pair l, r into the wet pair in place.
-template <class Wet> void sweep(Eng *g, float *L, float *R, int n, Wet wet) {
+// The frame loop every type shares, a chunk at a time: smoothers and LFO into arrays first
+// (sine and cosine of the whole chunk at once), then wet(lfo, off, m, L, R) turns the chunk's
+// input into the wet signal in place, off being the chunk's first frame within the block;
+// then the dry/wet mix. Per frame the arithmetic is the plain loop's.
+template <bool SINCOS, class Wet> void sweep(Eng *g, float *L, float *R, int n, Wet wet) {
     const float *p = g->p;
     float sr = (float)g->sr;
     double step = (double)(param(p[P_MOD_RATE], RATE_MIN_HZ, RATE_MAX_HZ) / sr);
     float depth_t = param(p[P_MOD_DEPTH], 0, 1);
     float mix_t = param(p[P_MOD_MIX], 0, 1);
-    float ramp = 1.0f - std::exp(-1.0f / (SMOOTH_S * sr));
+    float ramp = mod_ramp(g);
 
     float mix = g->mod_mix_s, depth = g->mod_depth_s;
     double ph = g->mod_ph;
-    unsigned w = g->cw;
-    for (int i = 0; i < n; i++) {
-        mix = mix + (mix_t - mix) * ramp;
-        depth = depth + (depth_t - depth) * ramp;
-        ph += step;
-        if (ph >= 1) ph -= 1;
-        float s, c;
-        sincosf((float)(ph * TWO_PI), &s, &c);
-        float xl = L[i], xr = R[i], yl = xl, yr = xr;
-        wet(Frame{i, w, depth, s, c}, yl, yr);
-        L[i] = xl + (yl - xl) * mix;
-        R[i] = xr + (yr - xr) * mix;
-        w = (w + 1) & MASK;
+    alignas(32) Lfo f;
+    alignas(32) float wl[CHUNK], wr[CHUNK];
+    for (int at = 0; at < n; at += CHUNK) {
+        const int m = n - at < CHUNK ? n - at : CHUNK;
+        follow(mix, mix_t, ramp, f.mix, m);
+        follow(depth, depth_t, ramp, f.depth, m);
+        for (int i = 0; i < m; i++) {
+            ph += step;
+            if (ph >= 1) ph -= 1;
+            f.th[i] = (float)(ph * TWO_PI);
+        }
+        if (SINCOS) v_sincos(f.th, f.s, f.c, m);
+        float *l = L + at, *r = R + at;
+        for (int i = 0; i < m; i++) wl[i] = l[i], wr[i] = r[i];
+        wet(f, at, m, wl, wr);
+        for (int i = 0; i < m; i++) {
+            l[i] = l[i] + (wl[i] - l[i]) * f.mix[i];
+            r[i] = r[i] + (wr[i] - r[i]) * f.mix[i];
+        }
     }
     g->mod_ph = ph;
     g->mod_mix_s = mix;
@@ -89,9 +98,16 @@ template <class Wet> void sweep(Eng *g, float *L, float *R, int n, Wet wet) {
 void delay_sweep(Eng *g, float *L, float *R, int n, float base_s, float sweep_s) {
     const float *cl = g->cl, *cr = g->cr;
     float sr = (float)g->sr;
-    sweep(g, L, R, n, [=](const Frame &f, float &l, float &r) {
-        l = tap(cl, f.w, (base_s + f.depth * sweep_s * 0.5f * (1 + f.s)) * sr);
-        r = tap(cr, f.w, (base_s + f.depth * sweep_s * 0.5f * (1 + f.c)) * sr);
+    unsigned w = g->cw;
+    sweep<true>(g, L, R, n, [&](const Lfo &f, int, int m, float *l, float *r) {
+        alignas(32) float dl[CHUNK], dr[CHUNK];
+        for (int i = 0; i < m; i++) {
+            dl[i] = (base_s + f.depth[i] * sweep_s * 0.5f * (1 + f.s[i])) * sr;
+            dr[i] = (base_s + f.depth[i] * sweep_s * 0.5f * (1 + f.c[i])) * sr;
+        }
+        ring_read(cl, MASK, w, dl, READ_MIN, READ_MAX, l, m);
+        ring_read(cr, MASK, w, dr, READ_MIN, READ_MAX, r, m);
+        w = (w + (unsigned)m) & MASK;
     });
 }
 
@@ -126,13 +142,18 @@ void phaser(Eng *g, float *L, float *R, int n) {
         fb[k] = v;
         return v;
     };
-    sweep(g, L, R, n, [&](const Frame &f, float &l, float &r) {
-        if (f.i % PH_GRID == 0) {
-            a[0] = coef(f.depth, f.s);
-            a[1] = coef(f.depth, f.c);
+    // The LFO is needed only where the coefficients are updated: its sine and cosine there.
+    sweep<false>(g, L, R, n, [&](const Lfo &f, int off, int m, float *l, float *r) {
+        for (int i = 0; i < m; i++) {
+            if ((off + i) % PH_GRID == 0) {
+                float s, c;
+                sincosf(f.th[i], &s, &c);
+                a[0] = coef(f.depth[i], s);
+                a[1] = coef(f.depth[i], c);
+            }
+            l[i] = chain(0, l[i]);
+            r[i] = chain(1, r[i]);
         }
-        l = chain(0, l);
-        r = chain(1, r);
     });
     for (int k = 0; k < 2; k++) {
         for (int st = 0; st < PH_STAGES; st++) {
@@ -171,16 +192,20 @@ void mod_block(Eng *g, float *L, float *R, int n, int key) {
         phaser(g, L, R, n);
         break;
     case MOD_TREMOLO:
-        sweep(g, L, R, n, [](const Frame &f, float &l, float &r) {
-            float gn = 1 - f.depth * 0.5f * (1 - f.s);
-            l *= gn;
-            r *= gn;
+        sweep<true>(g, L, R, n, [](const Lfo &f, int, int m, float *l, float *r) {
+            for (int i = 0; i < m; i++) {
+                float gn = 1 - f.depth[i] * 0.5f * (1 - f.s[i]);
+                l[i] *= gn;
+                r[i] *= gn;
+            }
         });
         break;
     default: // auto-pan, also for every unknown type; the two gains always sum to 2 - depth
-        sweep(g, L, R, n, [](const Frame &f, float &l, float &r) {
-            l *= 1 - f.depth * 0.5f * (1 + f.s);
-            r *= 1 - f.depth * 0.5f * (1 - f.s);
+        sweep<true>(g, L, R, n, [](const Lfo &f, int, int m, float *l, float *r) {
+            for (int i = 0; i < m; i++) {
+                l[i] *= 1 - f.depth[i] * 0.5f * (1 + f.s[i]);
+                r[i] *= 1 - f.depth[i] * 0.5f * (1 - f.s[i]);
+            }
         });
         break;
     }

@@ -2,10 +2,13 @@
 // pre-delay, a band limit and four diffusers, read by fourteen signed taps into stereo.
 #include "effects/reverb.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "core/engine.hpp"
+#include "core/vmath.hpp"
 #include "effects/effects.hpp"
 
 const float REV_DEC_PTS[5] = {0.3f, 0.6f, 0.85f, 0.95f, 1.0f};
@@ -53,7 +56,103 @@ float rev_gain(int type, float d) {
     return std::pow(10.0f, db / 20.0f);
 }
 
-void reverb_block(Eng *g, float *L, float *R, int n, int key) {
+// Frames per pass, at most; a pass is also kept shorter than any line's delay (below).
+static const int CHUNK = 128;
+
+// The dry/wet ramp, worked out once per rate, and the compensation gain, once per type and
+// decay: both cost a library call that a short block should not pay again and again.
+static float rev_ramp(Eng *g) {
+    RateK &k = g->rv_k;
+    if (k.sr != g->sr) {
+        k.k[0] = 1.0f - std::exp(-1.0f / (MIX_TAU_S * (float)g->sr));
+        k.sr = g->sr;
+    }
+    return k.k[0];
+}
+
+static float rev_gain_cached(Eng *g, int type, float d) {
+    RevGainK &k = g->rv_gk;
+    if (!k.valid || k.type != type || std::memcmp(&k.d, &d, sizeof d) != 0) {
+        k.gain = rev_gain(type, d);
+        k.type = type, k.d = d, k.valid = 1;
+    }
+    return k.gain;
+}
+
+// A line's samples for m consecutive steps from write index w, read d back (oldest first):
+// a pointer into the line where they lie in one piece, else a copy in tmp.
+static const float *span(const Line *l, unsigned w, int d, float *tmp, int m) {
+    unsigned at = (w - (unsigned)d) & l->mask, cap = l->mask + 1;
+    if (at + (unsigned)m <= cap) return l->buf + at;
+    unsigned first = cap - at;
+    std::memcpy(tmp, l->buf + at, first * sizeof(float));
+    std::memcpy(tmp + first, l->buf, ((unsigned)m - first) * sizeof(float));
+    return tmp;
+}
+
+// Stores m samples as the writes of m consecutive steps from write index w.
+static void put(Line *l, unsigned w, const float *x, int m) {
+    unsigned at = w & l->mask, cap = l->mask + 1;
+    unsigned first = at + (unsigned)m <= cap ? (unsigned)m : cap - at;
+    std::memcpy(l->buf + at, x, first * sizeof(float));
+    std::memcpy(l->buf, x + first, ((unsigned)m - first) * sizeof(float));
+}
+
+// The longest pass that keeps every step's reads and writes as the sample-by-sample network has
+// them. Within a pass of m steps each line is read before it is written, so a read d samples
+// back must reach behind the pass (d >= m), and no write of the pass may land on a place a read
+// of the pass still needs ((capacity - d) >= m); the taps read after the pass's writes and need
+// their places not written again before the pass ends ((capacity - offset + 1) >= m). The
+// pre-delay line is the exception: it is written for the whole pass first, which is the order
+// it has anyway, as long as its longest read stays clear of the pass's writes.
+static int pass_limit(const Reverb *rv, float exc, float pre_hi) {
+    int lim = CHUNK;
+    auto room = [&](const Line &l, int d) {
+        int cap = (int)l.mask + 1;
+        lim = std::min(lim, std::min(d, cap - d));
+    };
+    for (const Line &l : rv->in) room(l, l.len);
+    for (int k : {1, 2, 3, 5, 6, 7}) room(rv->tank[k], rv->tank[k].len);
+    // the modulated all-passes read at most len + 2 exc + 1 back, never less than len
+    int swing = (int)std::ceil(2.0f * exc) + 2;
+    for (int k : {0, 4}) {
+        const Line &l = rv->tank[k];
+        lim = std::min(lim, std::min(l.len, (int)l.mask + 1 - (l.len + swing)));
+    }
+    lim = std::min(lim, (int)rv->pre.mask + 1 - ((int)pre_hi + 2));
+    for (int j = 0; j < 14; j++) {
+        const int off = rv->taps[j], line = j < 7 ? TAP_L[j][0] : TAP_R[j - 7][0];
+        lim = std::min(lim, (int)rv->tank[line].mask + 2 - off);
+        if (off < 1) lim = 1; // a tap on the place the next step writes: one step at a time
+    }
+    return lim < 1 ? 1 : lim;
+}
+
+// One all-pass over a pass of m steps whose delay reaches behind the pass: x in, out back in x.
+static void ap_pass(Line *l, unsigned w, float *x, float g, int m, float *tmp, float *u) {
+    const float *v = span(l, w, l->len, tmp, m);
+    for (int i = 0; i < m; i++) u[i] = x[i] + g * v[i];
+    for (int i = 0; i < m; i++) x[i] = v[i] - g * u[i];
+    put(l, w, u, m);
+}
+
+// The modulated all-pass over a pass: delay d[i] per step, read by linear interpolation.
+static void ap_mod_pass(Line *l, unsigned w, float *x, const float *d, float g, int m, float *u) {
+    const float *buf = l->buf;
+    const unsigned mask = l->mask;
+    for (int i = 0; i < m; i++) {
+        const unsigned wi = w + (unsigned)i;
+        const int id = (int)d[i];
+        const float f = d[i] - (float)id;
+        const float a = buf[(wi - (unsigned)id) & mask], b = buf[(wi - 1 - (unsigned)id) & mask];
+        const float v = a + (b - a) * f;
+        u[i] = x[i] + g * v;
+        x[i] = v - g * u[i];
+    }
+    put(l, w, u, m);
+}
+
+__attribute__((target_clones("avx2", "default"))) void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     int type = key;
     if (type == 0) {
         g->rev_prev = 0;
@@ -72,7 +171,7 @@ void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     const float sr = (float)g->sr;
     const float d = limit(p[P_REV_DECAY], 0, 1);
     const float dg = d * 0.78f + 0.2f; // decay gain, applied twice per half
-    const float cg = rev_gain(type, d);
+    const float cg = rev_gain_cached(g, type, d);
     const float damp_k = 1.0f - (limit(p[P_REV_DAMP], 0, 1) * 0.8f + 0.05f);
     const float pre_t = limit(p[P_REV_PRE], 0, PRE_MAX_S) * sr + 1.0f; // samples, >= 1
     const float pre_hi = PRE_MAX_S * sr + 1.0f;
@@ -80,20 +179,12 @@ void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     const float mix = limit(p[P_REV_MIX], 0, 1);
     const float dry_t = mix < 0.5f ? 1.0f : 2.0f * (1.0f - mix);
     const float wet_t = mix < 0.5f ? 2.0f * mix : 1.0f;
-    const float ramp = 1.0f - std::exp(-1.0f / (MIX_TAU_S * sr));
+    const float ramp = rev_ramp(g);
     const double step = LFO_HZ / (double)g->sr;
     if (rv->precur < 0) rv->precur = pre_t; // a restart takes the new pre-delay at once
 
     Line *pre = &rv->pre, *in = rv->in, *tk = rv->tank;
     const float l0 = (float)tk[0].len, l4 = (float)tk[4].len;
-    const Line *tap_l[7], *tap_r[7];
-    int off_l[7], off_r[7];
-    for (int k = 0; k < 7; k++) {
-        tap_l[k] = &tk[TAP_L[k][0]];
-        tap_r[k] = &tk[TAP_R[k][0]];
-        off_l[k] = rv->taps[k];
-        off_r[k] = rv->taps[7 + k];
-    }
 
     unsigned w = rv->w;
     float bw = rv->bw, lp0 = rv->lp[0], lp1 = rv->lp[1];
@@ -101,63 +192,95 @@ void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     double lph = rv->lph;
     float rdry = g->rdry_s, rwet = g->rwet_s;
 
-    for (int i = 0; i < n; i++) {
-        const unsigned wi = w + (unsigned)i;
-        precur += (pre_t - precur) * PRE_GLIDE;
-        lph += step;
-        if (lph >= 1.0) lph -= 1.0;
-        const float th = (float)(2.0 * std::numbers::pi * lph);
-        const float s = std::sin(th), c = std::cos(th);
+    // A pass of m steps at a time, each stage over the whole pass: per step the arithmetic
+    // is the sample-by-sample network's, and pass_limit keeps its memory order too.
+    const int lim = pass_limit(rv, exc, pre_hi);
+    alignas(32) float pc[CHUNK], dry[CHUNK], wet[CHUNK], th[CHUNK], s[CHUNK], c[CHUNK];
+    alignas(32) float x[CHUNK], lpl[CHUNK], lpr[CHUNK], ol[CHUNK], orr[CHUNK];
+    alignas(32) float ul[CHUNK], ur[CHUNK], dm[CHUNK], u[CHUNK], t1[CHUNK], t2[CHUNK], yl[CHUNK], yr[CHUNK];
+    for (int at = 0; at < n; at += lim) {
+        const int m = n - at < lim ? n - at : lim;
+        const unsigned w0 = w + (unsigned)at;
+        float *l = L + at, *r = R + at;
 
-        float x = (L[i] + R[i]) * 0.5f * cg;
-        line_wr(pre, wi, x);
-        // The delay is at least one sample, so this step's write is never read back;
-        // the bounds keep the index defined whatever the smoothed value holds.
-        const float pc = precur >= 1.0f ? (precur <= pre_hi ? precur : pre_hi) : 1.0f;
-        const int pd = (int)pc;
-        const float pf = pc - (float)pd;
-        const float a = line_rd(pre, wi, pd), b = line_rd(pre, wi - 1, pd);
-        x = a + (b - a) * pf;
-
-        bw += (x - bw) * BW_COEF;
-        x = bw;
-        for (int k = 0; k < 4; k++) x = ap(&in[k], wi, x, DIFF_G[k]);
-
-        // left half, fed by the right half's previous output
-        float u = x + lastR * dg;
-        u = ap_mod(&tk[0], wi, u, MOD_AP_G, l0 + exc * (s + 1.0f));
-        const float d1 = line_rd(&tk[1], wi, tk[1].len);
-        line_wr(&tk[1], wi, u);
-        lp0 += (d1 - lp0) * damp_k;
-        float v = ap(&tk[2], wi, lp0 * dg, TANK_AP_G);
-        const float outl = line_rd(&tk[3], wi, tk[3].len);
-        line_wr(&tk[3], wi, v);
-
-        // right half, fed by the left half's output of this sample
-        u = x + outl * dg;
-        u = ap_mod(&tk[4], wi, u, MOD_AP_G, l4 + exc * (c + 1.0f));
-        const float d2 = line_rd(&tk[5], wi, tk[5].len);
-        line_wr(&tk[5], wi, u);
-        lp1 += (d2 - lp1) * damp_k;
-        v = ap(&tk[6], wi, lp1 * dg, TANK_AP_G);
-        const float outr = line_rd(&tk[7], wi, tk[7].len);
-        line_wr(&tk[7], wi, v);
-
-        lastL = softclip(outl, CLIP_KNEE);
-        lastR = softclip(outr, CLIP_KNEE);
-
-        rdry += (dry_t - rdry) * ramp;
-        rwet += (wet_t - rwet) * ramp;
-
-        // taps read after every write of this step
-        float yl = 0, yr = 0;
-        for (int k = 0; k < 7; k++) {
-            yl += TAP_SIGN[k] * line_rd(tap_l[k], wi + 1, off_l[k]);
-            yr += TAP_SIGN[k] * line_rd(tap_r[k], wi + 1, off_r[k]);
+        follow(precur, pre_t, PRE_GLIDE, pc, m);
+        follow(rdry, dry_t, ramp, dry, m);
+        follow(rwet, wet_t, ramp, wet, m);
+        for (int i = 0; i < m; i++) {
+            lph += step;
+            if (lph >= 1.0) lph -= 1.0;
+            th[i] = (float)(2.0 * std::numbers::pi * lph);
         }
-        const float wg = TAP_GAIN * rwet;
-        L[i] = yl * wg + L[i] * rdry;
-        R[i] = yr * wg + R[i] * rdry;
+        v_sincos(th, s, c, m);
+
+        // input and pre-delay; the delay is at least one sample, so a step never reads its own
+        // write, and the bounds keep the index defined whatever the smoothed value holds
+        for (int i = 0; i < m; i++) x[i] = (l[i] + r[i]) * 0.5f * cg;
+        put(pre, w0, x, m);
+        for (int i = 0; i < m; i++) {
+            const unsigned wi = w0 + (unsigned)i;
+            const float pcv = pc[i] >= 1.0f ? (pc[i] <= pre_hi ? pc[i] : pre_hi) : 1.0f;
+            const int pd = (int)pcv;
+            const float pf = pcv - (float)pd;
+            const float a = line_rd(pre, wi, pd), b = line_rd(pre, wi - 1, pd);
+            x[i] = a + (b - a) * pf;
+        }
+
+        // the three one-pole recursions in one loop: band limit, and the two damping filters,
+        // whose inputs the tank delays hold from before this pass
+        const float *dd1 = span(&tk[1], w0, tk[1].len, t1, m), *dd2 = span(&tk[5], w0, tk[5].len, t2, m);
+        for (int i = 0; i < m; i++) {
+            bw += (x[i] - bw) * BW_COEF;
+            x[i] = bw;
+            lp0 += (dd1[i] - lp0) * damp_k;
+            lpl[i] = lp0;
+            lp1 += (dd2[i] - lp1) * damp_k;
+            lpr[i] = lp1;
+        }
+
+        for (int k = 0; k < 4; k++) ap_pass(&in[k], w0, x, DIFF_G[k], m, t1, u);
+
+        // the tank's outputs of this pass were written before it; each half's soft-clipped
+        // output feeds the other (the left half takes the right's of the step before)
+        std::memcpy(ol, span(&tk[3], w0, tk[3].len, t1, m), (size_t)m * sizeof(float));
+        std::memcpy(orr, span(&tk[7], w0, tk[7].len, t1, m), (size_t)m * sizeof(float));
+
+        // left half
+        ul[0] = x[0] + lastR * dg;
+        for (int i = 1; i < m; i++) ul[i] = x[i] + softclip(orr[i - 1], CLIP_KNEE) * dg;
+        for (int i = 0; i < m; i++) dm[i] = l0 + exc * (s[i] + 1.0f);
+        ap_mod_pass(&tk[0], w0, ul, dm, MOD_AP_G, m, u);
+        put(&tk[1], w0, ul, m);
+        for (int i = 0; i < m; i++) lpl[i] = lpl[i] * dg;
+        ap_pass(&tk[2], w0, lpl, TANK_AP_G, m, t1, u);
+        put(&tk[3], w0, lpl, m);
+
+        // right half, fed by the left half's output of the same step
+        for (int i = 0; i < m; i++) ur[i] = x[i] + ol[i] * dg;
+        for (int i = 0; i < m; i++) dm[i] = l4 + exc * (c[i] + 1.0f);
+        ap_mod_pass(&tk[4], w0, ur, dm, MOD_AP_G, m, u);
+        put(&tk[5], w0, ur, m);
+        for (int i = 0; i < m; i++) lpr[i] = lpr[i] * dg;
+        ap_pass(&tk[6], w0, lpr, TANK_AP_G, m, t1, u);
+        put(&tk[7], w0, lpr, m);
+
+        lastL = softclip(ol[m - 1], CLIP_KNEE);
+        lastR = softclip(orr[m - 1], CLIP_KNEE);
+
+        // taps, read after every write of their step, from the advanced write index
+        for (int i = 0; i < m; i++) yl[i] = yr[i] = 0;
+        for (int k = 0; k < 7; k++) {
+            const float sg = TAP_SIGN[k];
+            const float *a = span(&tk[TAP_L[k][0]], w0 + 1, rv->taps[k], t1, m);
+            for (int i = 0; i < m; i++) yl[i] += sg * a[i];
+            const float *b = span(&tk[TAP_R[k][0]], w0 + 1, rv->taps[7 + k], t2, m);
+            for (int i = 0; i < m; i++) yr[i] += sg * b[i];
+        }
+        for (int i = 0; i < m; i++) {
+            const float wg = TAP_GAIN * wet[i];
+            l[i] = yl[i] * wg + l[i] * dry[i];
+            r[i] = yr[i] * wg + r[i] * dry[i];
+        }
     }
 
     rv->w = w + (unsigned)n;

@@ -1,4 +1,194 @@
-#include "core/engine.hpp"
-#include "live/live.hpp"
+// Live start and device control: every call here is a request the I/O threads pick up at
+// their next pass; none of them touches a device, except the stop, which wakes blocked I/O.
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
-void live_stop(Eng *) {}
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "core/engine.hpp"
+#include "live/alsa.hpp"
+#include "live/live.hpp"
+#include "live/ring.hpp"
+
+int set_rt(int prio) {
+    sched_param sp{};
+    sp.sched_priority = prio;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+}
+
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+void nap(Eng *g, long us) {
+    // Short slices, so a stop never waits out a whole pause.
+    while (us > 0 && ld(g->run)) {
+        long s = us < 10000 ? us : 10000;
+        usleep((useconds_t)s);
+        us -= s;
+    }
+}
+
+void copy_text(char *dst, size_t cap, const char *src) {
+    std::memset(dst, 0, cap);
+    if (src) std::strncpy(dst, src, cap - 1);
+}
+
+// A sequence count: odd while a text is being written. Each byte is an atomic store with
+// release and a load with acquire, so a reader that saw any new byte also sees the odd count
+// when it checks again, and retries.
+void txt_put(std::atomic<unsigned> &seq, char *dst, size_t cap, const char *src) {
+    unsigned s = seq.load(std::memory_order_relaxed);
+    seq.store(s + 1, std::memory_order_relaxed);
+    bool ended = false;
+    for (size_t i = 0; i < cap; i++) {
+        char c = ended || i + 1 == cap ? '\0' : src[i];
+        ended = ended || c == '\0';
+        std::atomic_ref<char>(dst[i]).store(c, std::memory_order_release);
+    }
+    seq.store(s + 2, std::memory_order_release);
+}
+
+const char *txt_get(const std::atomic<unsigned> &seq, const char *src, char *out, size_t cap) {
+    char *s = const_cast<char *>(src); // read through atomic references only
+    for (int tries = 0;; tries++) {
+        unsigned a = seq.load(std::memory_order_acquire);
+        if (a & 1) { // the writer is mid-text: it is a real-time thread, give it the core
+            if (tries > 64) sched_yield();
+            continue;
+        }
+        for (size_t i = 0; i < cap; i++) out[i] = std::atomic_ref<char>(s[i]).load(std::memory_order_acquire);
+        if (seq.load(std::memory_order_relaxed) == a) break;
+    }
+    out[cap - 1] = '\0';
+    return out;
+}
+
+namespace {
+
+// Drops whichever handle the thread has published, so a read or write blocked on a device
+// that no longer moves returns. The thread closes its handles itself and waits for this.
+void wake(std::atomic<void *> &pub, std::atomic<int> &waking) {
+    waking.store(1, std::memory_order_seq_cst);
+    void *h = pub.load(std::memory_order_seq_cst);
+    if (h) A.drop(h);
+    waking.store(0, std::memory_order_seq_cst);
+}
+
+timespec after_ms(long ms) {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    long ns = t.tv_nsec + ms * 1000000L;
+    t.tv_sec += ns / 1000000000L;
+    t.tv_nsec = ns % 1000000000L;
+    return t;
+}
+
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Engines whose thread could not be joined stay referenced here, deliberately kept for the
+// life of the process (the thread may still touch them).
+std::atomic<Eng *> kept[64];
+std::atomic<int> kept_n;
+
+} // namespace
+
+bool live_stop(Eng *g) {
+    if (!g->live_threads) return true;
+    st(g->run, 0);
+    bool play = g->live_threads & 1, cap = g->live_threads & 2;
+    const timespec deadline = after_ms(1000);
+    for (;;) {
+        if (play) wake(g->ph_pub, g->ph_waking);
+        if (cap) wake(g->ch_pub, g->ch_waking);
+        timespec slice = after_ms(20);
+        if (play && pthread_timedjoin_np(g->pth, nullptr, &slice) == 0) play = false;
+        if (cap && pthread_timedjoin_np(g->cth, nullptr, &slice) == 0) cap = false;
+        if (!play && !cap) break;
+        if (!before(after_ms(0), deadline)) break;
+    }
+    g->live_threads = 0;
+    if (!play && !cap) return true;
+    if (play) pthread_detach(g->pth);
+    if (cap) pthread_detach(g->cth);
+    int k = kept_n.fetch_add(1);
+    if (k < 64) kept[k].store(g);
+    return false;
+}
+
+extern "C" ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_devs, int frames) {
+    // A second start would orphan running threads; a null list and an empty block are
+    // nothing a thread could run on.
+    if (!play_devs || g->block < 1 || g->live_threads || ld(g->run)) return 0;
+    if (!alsa_load()) return 0;
+    copy_text(g->play_devs, sizeof g->play_devs, play_devs);
+    copy_text(g->cap_devs, sizeof g->cap_devs, cap_devs);
+    st(g->want_frames, frames);
+    update_target(g);
+    st(g->run, 1);
+    if (pthread_create(&g->pth, nullptr, writer, g) != 0) {
+        st(g->run, 0);
+        return 0;
+    }
+    g->live_threads = 1;
+    if (pthread_create(&g->cth, nullptr, capturer, g) == 0) g->live_threads |= 2;
+    return 1;
+}
+
+extern "C" ORV_API void eng_set_buffer(Eng *g, int frames) { st(g->want_frames, frames); }
+
+extern "C" ORV_API void eng_set_capture(Eng *g, const char *cap_devs) {
+    std::lock_guard<std::mutex> hold(g->lock);
+    copy_text(g->cap_pending, sizeof g->cap_pending, cap_devs);
+    if (ld(g->run)) {
+        st(g->sw_req, 1); // the playback thread fades the input out, then hands over
+    } else {
+        std::memcpy(g->cap_devs, g->cap_pending, sizeof g->cap_devs);
+        st(g->cap_fmt_want, ld(g->pend_fmt));
+        st(g->cap_rate_want, ld(g->pend_rate));
+        st(g->cap_change, 1);
+    }
+}
+
+extern "C" ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate) {
+    if (fmt != PCM_S16_LE && fmt != PCM_S24_LE && fmt != PCM_S32_LE && fmt != PCM_S24_3LE) fmt = PCM_S16_LE;
+    if (rate < 8000 || rate > 192000) rate = g->sr;
+    st(g->pend_fmt, fmt);
+    st(g->pend_rate, rate);
+    if (!ld(g->run)) {
+        st(g->cap_fmt_want, fmt);
+        st(g->cap_rate_want, rate);
+    }
+}
+
+extern "C" ORV_API int eng_cap_format(Eng *g) { return ld(g->cap_open) ? ld(g->cap_fmt) : 0; }
+
+extern "C" ORV_API void eng_cap_level(Eng *g, float *o) {
+    o[0] = g->lvl_pk[0].exchange(0.0f, std::memory_order_relaxed);
+    o[1] = g->lvl_pk[1].exchange(0.0f, std::memory_order_relaxed);
+    o[2] = (float)g->lvl_nz.exchange(0, std::memory_order_relaxed);
+}
+
+extern "C" ORV_API const char *eng_device(Eng *g) {
+    return txt_get(g->play_dev_seq, g->play_dev, g->play_dev_out, sizeof g->play_dev_out);
+}
+
+extern "C" ORV_API const char *eng_cap_device(Eng *g) {
+    return txt_get(g->cap_dev_seq, g->cap_dev, g->cap_dev_out, sizeof g->cap_dev_out);
+}
+
+extern "C" ORV_API const char *eng_error(Eng *g) {
+    return txt_get(g->err_seq, g->err, g->err_out, sizeof g->err_out);
+}
+
+extern "C" ORV_API const char *eng_cap_error(Eng *g) {
+    return txt_get(g->cap_err_seq, g->cap_err, g->cap_err_out, sizeof g->cap_err_out);
+}

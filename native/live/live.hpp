@@ -1,7 +1,54 @@
-// Live audio I/O owned by an engine.
+// Live audio I/O owned by an engine: a playback thread and a capture thread on ALSA devices,
+// steered by request fields the host writes and the threads poll.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 struct Eng;
 
-// Stops the engine's I/O threads and closes its devices; safe when none were started.
-void live_stop(Eng *g);
+// Stops the engine's I/O threads and closes their devices; true when none were started.
+// Neither a sleep nor a device that has stopped moving holds it up for long: a thread still
+// blocked after about a second (in an open that does not return) is left running detached,
+// and the result is false: the engine's memory must then never be freed.
+bool live_stop(Eng *g);
+
+// Thread bodies, started by eng_start with the engine as argument.
+void *writer(void *arg);
+void *capturer(void *arg);
+
+// Calling thread to FIFO real-time priority prio: 1 when granted, else 0 (and unchanged).
+int set_rt(int prio);
+// The calling thread's CPU time in seconds.
+double cpu_now();
+// Sleeps us microseconds in short slices, returning early once `run` is cleared.
+void nap(Eng *g, long us);
+
+// A text buffer with one writing thread: txt_put publishes under the buffer's sequence
+// count, txt_get copies a consistent snapshot into out (cap bytes, terminated).
+void txt_put(std::atomic<unsigned> &seq, char *dst, size_t cap, const char *src);
+const char *txt_get(const std::atomic<unsigned> &seq, const char *src, char *out, size_t cap);
+// Copies at most cap - 1 characters of src (null = empty) and terminates; the rest of dst
+// is zeroed, so a text never carries bytes of an older, longer one.
+void copy_text(char *dst, size_t cap, const char *src);
+
+// Playback. The gate runs on g->L/R after a pull that returned got; pcm_out converts
+// n planar frames to 16-bit stereo, with the near-silence pattern for an all-but-silent block.
+int p_open(Eng *g);
+void p_close(Eng *g);
+void gate(Eng *g, int got, int n);
+void pcm_out(const float *L, const float *R, int16_t *pcm, int n);
+
+// Capture. cap_sample decodes sample i of cbuf in the open device's format; cap_decode turns
+// r frames of cbuf into fbuf, updates the meters and returns the read's peak; rs_convert
+// converts r frames of fbuf to the engine rate into obuf and returns the frame count.
+int c_open(Eng *g);
+void c_close(Eng *g);
+float cap_sample(const Eng *g, int i);
+float cap_decode(Eng *g, int r);
+int rs_convert(Eng *g, int r);
+
+constexpr int PLAY_PRIO = 50;
+constexpr int CAP_PRIO = 52; // above playback: a late read loses input for good
+constexpr int OBUF_FRAMES = 2048;

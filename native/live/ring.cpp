@@ -5,8 +5,13 @@
 // visible. The reader walks a fractional position by `ratio` input frames per output frame;
 // a PI controller trims `ratio` within +-1.2 % to hold the ring's fill at `target`, which
 // absorbs the drift between the input and output clocks.
+//
+// The samples are relaxed atomics (plain loads and stores on every target we build for): a
+// slot's next write is ordered after nothing the reader did, and a producer that laps the
+// reader rewrites slots while they are read. Either would otherwise be a data race.
 #include "live/ring.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +23,13 @@
 
 static const uint64_t RING_MASK = RING_FRAMES - 1;
 
+static inline void slot_put(float *rb, uint64_t i, float v) {
+    std::atomic_ref<float>(rb[i]).store(v, std::memory_order_relaxed);
+}
+static inline float slot_get(float *rb, uint64_t i) {
+    return std::atomic_ref<float>(rb[i]).load(std::memory_order_relaxed);
+}
+
 void ring_push(Eng *g, const float *x, int n) {
     if (n <= 0) return;
     uint64_t w = g->wpos.load(std::memory_order_relaxed); // only the producer writes it
@@ -27,8 +39,8 @@ void ring_push(Eng *g, const float *x, int n) {
     int first = n > (int)RING_FRAMES ? n - (int)RING_FRAMES : 0;
     for (int i = first; i < n; i++) {
         uint64_t k = (w + (uint64_t)i) & RING_MASK;
-        rb[2 * k] = x[2 * i];
-        rb[2 * k + 1] = x[2 * i + 1];
+        slot_put(rb, 2 * k, x[2 * i]);
+        slot_put(rb, 2 * k + 1, x[2 * i + 1]);
     }
     g->wpos.store(w + (uint64_t)n, std::memory_order_release);
 }
@@ -85,15 +97,16 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
 
     // Every position read lies in [rpos - 1, floor(last) + 2] with rpos >= 1 and
     // floor(last) + 2 < wpos: the frames are written, and as x >= 1 truncation is the floor.
-    const float *rb = g->rb;
+    float *rb = g->rb;
     for (int k = 0; k < n; k++) {
         double x = rpos + (double)k * ratio;
         uint64_t i0 = (uint64_t)(int64_t)x;
         float t = (float)(x - (double)i0);
         uint64_t a = (i0 - 1) & RING_MASK, b = i0 & RING_MASK;
         uint64_t c = (i0 + 1) & RING_MASK, d = (i0 + 2) & RING_MASK;
-        L[k] = herm(rb[2 * a], rb[2 * b], rb[2 * c], rb[2 * d], t);
-        R[k] = herm(rb[2 * a + 1], rb[2 * b + 1], rb[2 * c + 1], rb[2 * d + 1], t);
+        L[k] = herm(slot_get(rb, 2 * a), slot_get(rb, 2 * b), slot_get(rb, 2 * c), slot_get(rb, 2 * d), t);
+        R[k] = herm(slot_get(rb, 2 * a + 1), slot_get(rb, 2 * b + 1), slot_get(rb, 2 * c + 1),
+                    slot_get(rb, 2 * d + 1), t);
     }
     g->rpos = rpos + ratio * (double)n;
 

@@ -1,0 +1,97 @@
+// Each effect type on its own, settled, in 128-frame blocks at 48 kHz, through its block
+// function as the slot calls it; silence:1 times it on the silence after a loud passage.
+// Each iteration also writes the chorus ring as the chain does (well under 1 ns a frame).
+#include <cstring>
+#include <string>
+
+#include "bench_util.hpp"
+#include "core/denormal.hpp"
+#include "effects/effects.hpp"
+
+namespace {
+
+using namespace bench;
+
+constexpr int BLOCK = 128;
+
+struct Set {
+    int slot;
+    float v;
+};
+
+struct Effect {
+    const char *name;
+    SectionFn fn;
+    int key;
+    std::vector<Set> params;
+};
+
+const std::vector<Set> DELAY = {{P_TIME, 0.375f}, {P_FB, 0.4f}, {P_MIX, 0.3f}};
+const std::vector<Set> MOD = {{P_MOD_RATE, 1}, {P_MOD_DEPTH, 0.7f}, {P_MOD_MIX, 0.5f}};
+const std::vector<Set> REVERB = {{P_REV_DECAY, 0.6f}, {P_REV_DAMP, 0.3f}, {P_REV_MOD, 0.3f}, {P_REV_MIX, 0.3f}};
+
+std::vector<Set> with(std::vector<Set> a, std::vector<Set> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Effect EFFECTS[] = {
+    {"drive", drive_block, DRV_DRIVE, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
+    {"fuzz", drive_block, DRV_FUZZ, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
+    {"crush", drive_block, DRV_CRUSH, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
+    {"chorus", mod_block, MOD_CHORUS, MOD},
+    {"phaser", mod_block, MOD_PHASER, MOD},
+    {"tremolo", mod_block, MOD_TREMOLO, MOD},
+    {"pan", mod_block, MOD_PAN, MOD},
+    {"vibrato", mod_block, MOD_VIBRATO, MOD},
+    {"delay_digital", delay_block, DLY_DIGITAL * 4 + MODE_STEREO, DELAY},
+    {"delay_tape", delay_block, DLY_TAPE * 4 + MODE_STEREO, with(DELAY, {{P_MODDEPTH, 0.3f}})},
+    {"delay_analog", delay_block, DLY_ANALOG * 4 + MODE_STEREO, DELAY},
+    {"reverb_room", reverb_block, REV_ROOM, REVERB},
+    {"reverb_plate", reverb_block, REV_PLATE, REVERB},
+    {"reverb_hall", reverb_block, REV_HALL, REVERB},
+    {"eq", eq_block, 1,
+     {{P_EQ_LOW, 4}, {P_EQ_LOWF, 120}, {P_EQ_MID, -3}, {P_EQ_MIDF, 800}, {P_EQ_Q, 1.2f}, {P_EQ_HIGH, 2},
+      {P_EQ_HIGHF, 5000}}},
+};
+
+void BM_Effect(benchmark::State &state, const Effect &fx, bool silence) {
+    DenormalGuard ftz; // as on every real-time entry point
+    EngPtr g = engine(BLOCK);
+    for (const Set &s : fx.params) g->p[s.slot] = s.v;
+    const Signal sig = guitar(SR);
+    const int loop = SR - BLOCK;
+    int at = 0;
+    auto block = [&](bool quiet) {
+        unsigned cw = g->cw;
+        for (int i = 0; i < BLOCK; i++) {
+            unsigned k = (cw + (unsigned)i) & (CHORUS_LEN - 1);
+            g->cl[k] = g->L[i] = quiet ? 0.0f : sig.l[(size_t)(at + i)];
+            g->cr[k] = g->R[i] = quiet ? 0.0f : sig.r[(size_t)(at + i)];
+        }
+        fx.fn(g.get(), g->L, g->R, BLOCK, fx.key);
+        g->cw = (cw + BLOCK) & (CHORUS_LEN - 1);
+        at = (at + BLOCK) % loop;
+    };
+    for (int i = 0; i < SR; i += BLOCK) block(false); // a second to settle smoothers and fill lines
+    if (silence)
+        for (int i = 0; i < SILENCE_S * SR; i += BLOCK) block(true);
+    FrameClock clock;
+    for (auto _ : state) {
+        block(silence);
+        benchmark::DoNotOptimize(g->L);
+        benchmark::DoNotOptimize(g->R);
+        benchmark::ClobberMemory();
+    }
+    clock.finish(state, BLOCK);
+}
+
+const bool registered = [] {
+    for (const Effect &fx : EFFECTS)
+        for (int s = 0; s < 2; s++)
+            benchmark::RegisterBenchmark(("BM_Effect/" + std::string(fx.name) + "/silence:" + std::to_string(s)).c_str(),
+                                         [&fx, s](benchmark::State &st) { BM_Effect(st, fx, s != 0); });
+    return true;
+}();
+
+} // namespace

@@ -1,0 +1,188 @@
+// The playback thread: once per engine block it pulls from the input ring, gates, runs the
+// chain and writes 16-bit stereo to the first usable device of a list; the blocking write
+// paces the loop.
+#include <sched.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/chain.hpp"
+#include "core/denormal.hpp"
+#include "core/engine.hpp"
+#include "live/alsa.hpp"
+#include "live/live.hpp"
+#include "live/ring.hpp"
+
+namespace {
+
+void set_err(Eng *g, const char *text) { txt_put(g->err_seq, g->err, sizeof g->err, text); }
+
+// Latency for a buffer of `frames`, defined for every int: negative counts as 0.
+unsigned latency_us(int frames, int sr) {
+    double us = (double)frames * 1000000.0 / (double)sr;
+    if (!(us > 0)) return 0;
+    if (us >= 4294967295.0) return 4294967295u;
+    return (unsigned)us;
+}
+
+} // namespace
+
+void p_close(Eng *g) {
+    if (g->ph) {
+        void *h = g->ph;
+        g->ph = nullptr;
+        // A stopping host may be dropping this handle to wake a blocked write: let it finish
+        // before the handle goes away.
+        g->ph_pub.store(nullptr, std::memory_order_seq_cst);
+        while (g->ph_waking.load(std::memory_order_seq_cst)) sched_yield();
+        A.drop(h);
+        A.close(h);
+    }
+    st(g->play_open, 0);
+}
+
+int p_open(Eng *g) {
+    char list[256];
+    copy_text(list, sizeof list, g->play_devs);
+    const int want = ld(g->want_frames); // once: the host may change it meanwhile
+    unsigned us = latency_us(want, g->sr);
+    char msg[160];
+    char *save = nullptr;
+    for (char *dev = strtok_r(list, "\n", &save); dev; dev = strtok_r(nullptr, "\n", &save)) {
+        void *h = nullptr;
+        int rc = A.open(&h, dev, PCM_PLAYBACK, 0);
+        if (rc < 0) {
+            std::snprintf(msg, sizeof msg, "%s: %s", dev, A.strerror(rc));
+            set_err(g, msg);
+            continue;
+        }
+        rc = A.setp(h, PCM_S16_LE, PCM_RW_INTERLEAVED, 2, (unsigned)g->sr, 1, us);
+        if (rc < 0) {
+            std::snprintf(msg, sizeof msg, "%s set_params: %s", dev, A.strerror(rc));
+            set_err(g, msg);
+            A.close(h);
+            continue;
+        }
+        unsigned long buffer = 0, period = 0;
+        A.getp(h, &buffer, &period);
+        g->ph = h;
+        g->ph_pub.store(h, std::memory_order_seq_cst);
+        st(g->play_buffer, (int)buffer);
+        st(g->play_period, (int)period);
+        st(g->opened_frames, want);
+        txt_put(g->play_dev_seq, g->play_dev, sizeof g->play_dev, dev);
+        set_err(g, "");
+        st(g->play_open, 1);
+        return 1;
+    }
+    return 0;
+}
+
+void gate(Eng *g, int got, int n) {
+    float gn = g->in_g;
+    if (!got) {
+        gn = 0;
+        g->in_hold = (int)((float)g->sr * 0.015f); // 15 ms of good input stays muted
+    } else if (g->in_hold > 0) {
+        g->in_hold -= n;
+        gn = 0;
+    }
+    int sw = ld(g->sw_req);
+    // Closed too while a handed-over switch waits for the capture thread: the old device is
+    // still feeding the ring and must not fade back in.
+    float tg = (g->in_hold > 0 || sw || ld(g->cap_switch)) ? 0.0f : 1.0f;
+    float step = 1.0f / ((float)g->sr * 0.02f); // full swing in 20 ms
+    if (got || gn != tg) {
+        float *L = g->L, *R = g->R;
+        for (int i = 0; i < n; i++) {
+            gn += clampf(tg - gn, -step, step);
+            L[i] *= gn;
+            R[i] *= gn;
+        }
+    }
+    g->in_g = gn;
+    if (sw && gn <= 0) { // faded out: the capture thread may switch now
+        st(g->sw_req, 0);
+        st(g->cap_switch, 1);
+    }
+}
+
+namespace {
+
+// NaN is silence and infinities are full scale, so no value can make the conversion undefined.
+inline float out_sample(float v) { return v != v ? 0.0f : clampf(v, -1.0f, 1.0f); }
+
+} // namespace
+
+void pcm_out(const float *L, const float *R, int16_t *pcm, int n) {
+    float pk = 0;
+    for (int i = 0; i < n; i++) {
+        float l = out_sample(L[i]), r = out_sample(R[i]);
+        pcm[2 * i] = (int16_t)std::lrintf(l * 32767.0f);
+        pcm[2 * i + 1] = (int16_t)std::lrintf(r * 32767.0f);
+        pk = std::fmax(pk, std::fmax(std::fabs(l), std::fabs(r)));
+    }
+    // A block below one step would go out as digital zero; some converters mute on a run of
+    // zeros and click when they wake, so keep the output alive at the smallest amplitude.
+    if (pk < 1.0f / 32767.0f) {
+        for (int i = 0; i < n; i++) {
+            int16_t v = (i & 1) ? -1 : 1;
+            pcm[2 * i] = pcm[2 * i + 1] = v;
+        }
+    }
+}
+
+void *writer(void *arg) {
+    Eng *g = static_cast<Eng *>(arg);
+    st(g->rt_play, set_rt(PLAY_PRIO));
+    DenormalGuard ftz; // for the thread's life: the chain runs here
+    const int n = g->block;
+    const double period = (double)n / (double)g->sr;
+    char msg[160];
+    while (ld(g->run)) {
+        if (g->ph && ld(g->want_frames) != ld(g->opened_frames)) {
+            p_close(g);
+            std::lock_guard<std::mutex> hold(g->lock);
+            update_target(g);
+            st(g->priming, 1);
+        }
+        if (!g->ph && !p_open(g)) {
+            if (ld(g->sw_req)) { // nothing to fade: acknowledge at once
+                st(g->sw_req, 0);
+                st(g->cap_switch, 1);
+            }
+            nap(g, 500000);
+            continue;
+        }
+        double c0 = cpu_now();
+        {
+            std::lock_guard<std::mutex> hold(g->lock);
+            int got = ring_pull(g, g->L, g->R, n);
+            gate(g, got, n);
+            fx_block(g, g->L, g->R, n);
+            st(g->blocks, ld(g->blocks) + 1);
+        }
+        pcm_out(g->L, g->R, g->pcm, n);
+        float ld_now = (float)((cpu_now() - c0) / period);
+        st(g->load, ld(g->load) * 0.95f + ld_now * 0.05f);
+
+        int done = 0;
+        while (done < n && g->ph) {
+            long wr = A.writei(g->ph, g->pcm + 2 * done, (unsigned long)(n - done));
+            if (wr >= 0) {
+                done += (int)wr;
+                continue;
+            }
+            st(g->underruns, ld(g->underruns) + 1);
+            if (A.recover(g->ph, (int)wr, 1) < 0) {
+                std::snprintf(msg, sizeof msg, "write failed: %s", A.strerror((int)wr));
+                set_err(g, msg);
+                p_close(g);
+            }
+        }
+    }
+    p_close(g);
+    return nullptr;
+}

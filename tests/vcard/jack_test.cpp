@@ -1,0 +1,123 @@
+// A smoke test through JACK's dummy backend and ALSA's JACK plugin: the engine plays into a
+// pass-through client and captures from it, so what it plays comes back as its input. JACK's
+// clock is loose and the plugin drops periods, so only the loop itself is checked.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "live_fixture.hpp"
+
+extern char **environ;
+
+using namespace live_test;
+
+namespace {
+
+bool on_path(const char *tool) {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        sleep_s(0.01);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool has_port(const std::string &port) {
+    std::string cmd = "jack_lsp 2>/dev/null | grep -qx '" + port + "'";
+    return std::system(cmd.c_str()) == 0;
+}
+
+TEST(Jack, PlaybackLoopsBackIntoCaptureThroughJack) {
+    const std::string plugin = "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_jack.so";
+    if (!on_path("jackd") || !on_path("jack_thru") || !on_path("jack_lsp") || access(plugin.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "jackd2 or ALSA's JACK plugin (libasound2-plugins) not installed";
+    // A server of our own, never one the clients would start by themselves.
+    const std::string server = "orv_test_" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    pid_t jackd = spawn({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
+    ASSERT_GT(jackd, 0);
+    pid_t thru = -1;
+    bool up = wait_for([&] { return has_port("system:playback_1"); }, 10);
+    if (up) {
+        thru = spawn({"jack_thru", "orv_thru"});
+        up = wait_for([&] { return has_port("orv_thru:output_2"); }, 10);
+    }
+    if (up) {
+        Live e(48000, 256);
+        // Nothing goes in, so the engine plays its near-silence pattern (+1, -1, ... in 16-bit
+        // steps): that is what must come back.
+        float p[P_COUNT];
+        std::memcpy(p, PARAM_DEFAULTS, sizeof p);
+        p[P_DLY_TYPE] = 0;
+        p[P_INGAIN] = 0;
+        eng_set_params(e.g, p);
+        ASSERT_EQ(eng_start(e.g, "orvjack_play", "orvjack_cap", 1024), 1);
+        EXPECT_TRUE(wait_for([&] { return e.playing() && e.capturing(); }, 5))
+            << eng_error(e.g) << " / " << eng_cap_error(e.g);
+        float lv[3];
+        eng_cap_level(e.g, lv);
+        float blocks = e.status(S_BLOCKS), frames = e.status(S_CAP_FRAMES);
+        float peak = 0, nonzero = 0;
+        auto t_end = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < t_end) {
+            sleep_s(0.1);
+            eng_cap_level(e.g, lv);
+            peak = std::max(peak, std::max(lv[0], lv[1]));
+            nonzero += lv[2];
+        }
+        EXPECT_GT(e.status(S_BLOCKS), blocks + 100);
+        EXPECT_GT(e.status(S_CAP_FRAMES), frames + 48000);
+        EXPECT_GT(nonzero, 0) << "nothing came back through JACK";
+        EXPECT_NEAR(peak, 1.0f / 32768, 1e-6f) << "the pattern came back at another level";
+        std::printf("[ jack     ] %g blocks, %g frames captured, %g non-zero, peak %g, underruns %g, capture "
+                    "errors %g\n",
+                    e.status(S_BLOCKS) - blocks, e.status(S_CAP_FRAMES) - frames, nonzero, peak,
+                    e.status(S_UNDERRUNS), e.status(S_CAP_XRUNS));
+        EXPECT_LT(e.stop(), 1.5);
+    }
+    end(thru);
+    end(jackd);
+    unsetenv("JACK_DEFAULT_SERVER");
+    ASSERT_TRUE(up) << "JACK's dummy server or the pass-through client did not come up";
+}
+
+} // namespace

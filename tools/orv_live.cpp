@@ -1,0 +1,168 @@
+// orv-live: runs the engine live on ALSA devices and shows what it is doing on one line.
+#include <alsa/asoundlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orv.h"
+#include "param_names.hpp"
+
+namespace {
+
+const char *USAGE =
+    "usage: orv-live --play DEV[,DEV...] [--capture DEV[,DEV...]] [--frames N] [--set NAME=VALUE]...\n"
+    "                [--rate HZ] [--block FRAMES] [--format 2|6|10|32] [--cap-rate HZ] [--seconds S]\n"
+    "       orv-live --list\n"
+    "Plays the engine's output on the first playback device that opens and feeds it from the\n"
+    "first capture device that opens (none: silence in, the effects still run). --frames is the\n"
+    "playback buffer (default 256). Devices are ALSA PCM names, most preferred first; a name may\n"
+    "carry ALSA arguments after commas (hw:1,0 or vcard:BUS=x,SRC=sine), and the options may be\n"
+    "repeated. Parameters by name, e.g. --set rev_type=plate. Ctrl-C (or --seconds) stops.\n";
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+[[noreturn]] void fail(const std::string &msg, int code = 2) {
+    std::fprintf(stderr, "orv-live: %s\n", msg.c_str());
+    std::exit(code);
+}
+
+double number(const char *opt, const char *v, double lo, double hi) {
+    char *end = nullptr;
+    double d = std::strtod(v, &end);
+    if (!*v || *end || !(d >= lo && d <= hi))
+        fail(std::string("bad value '") + v + "' for " + opt + ": expected a number from " + std::to_string(lo) +
+             " to " + std::to_string(hi));
+    return d;
+}
+
+// "a,b:X=1,Y=2,hw:1,0" -> "a\nb:X=1,Y=2\nhw:1,0": a piece after a comma that is a named
+// argument (has '=') or a bare number continues the name before it.
+void add_devices(std::string &list, const std::string &arg) {
+    size_t start = 0;
+    while (start <= arg.size()) {
+        size_t comma = arg.find(',', start);
+        std::string piece = arg.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos;
+        bool cont = !list.empty() && list.back() != '\n' && (piece.find('=') != std::string::npos || digits);
+        if (cont) list += "," + piece;
+        else if (!piece.empty()) list += (list.empty() ? "" : "\n") + piece;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+}
+
+int list_devices() {
+    void **hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0) fail("cannot list ALSA devices", 1);
+    for (void **h = hints; *h; h++) {
+        char *name = snd_device_name_get_hint(*h, "NAME");
+        char *desc = snd_device_name_get_hint(*h, "DESC");
+        char *io = snd_device_name_get_hint(*h, "IOID");
+        if (name) {
+            std::string d = desc ? desc : "";
+            for (char &c : d)
+                if (c == '\n') c = ' ';
+            std::printf("%-32s %-9s %s\n", name, io ? (std::strcmp(io, "Input") == 0 ? "capture" : "playback") : "both",
+                        d.c_str());
+        }
+        std::free(name);
+        std::free(desc);
+        std::free(io);
+    }
+    snd_device_name_free_hint(hints);
+    return 0;
+}
+
+std::string db(float peak) {
+    char s[16];
+    if (peak < 1e-5f) std::snprintf(s, sizeof s, "  -inf");
+    else std::snprintf(s, sizeof s, "%6.1f", 20 * std::log10(peak));
+    return s;
+}
+
+// Peak of a channel in dB, with a clip mark at full scale.
+std::string meter(float peak) { return db(peak) + (peak >= 0.999f ? "!" : " "); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string play, cap;
+    float p[P_COUNT];
+    param_defaults(p);
+    int frames = 256, rate = 48000, block = 128, fmt = 0, cap_rate = 0;
+    double seconds = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) fail(a + " needs a value\n" + USAGE);
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (a == "--list") return list_devices();
+        else if (a == "--play") add_devices(play, value());
+        else if (a == "--capture") add_devices(cap, value());
+        else if (a == "--frames") frames = (int)number("--frames", value(), 16, 65536);
+        else if (a == "--rate") rate = (int)number("--rate", value(), 8000, 192000);
+        else if (a == "--block") block = (int)number("--block", value(), 1, 1024);
+        else if (a == "--format") fmt = (int)number("--format", value(), 2, 32);
+        else if (a == "--cap-rate") cap_rate = (int)number("--cap-rate", value(), 8000, 192000);
+        else if (a == "--seconds") seconds = number("--seconds", value(), 0, 1e7);
+        else if (a == "-s" || a == "--set") {
+            std::string why;
+            if (!param_assign(p, value(), &why)) fail(why);
+        } else fail("unknown option '" + a + "'\n" + USAGE);
+    }
+    if (play.empty()) fail(std::string("no playback device (--play)\n") + USAGE);
+
+    Eng *g = eng_create(rate, block);
+    if (!g) fail("cannot create the engine", 1);
+    eng_set_params(g, p);
+    if (fmt || cap_rate) eng_set_cap_format(g, fmt ? fmt : 2, cap_rate ? cap_rate : rate);
+    if (!eng_start(g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
+        eng_destroy(g);
+        fail("live I/O unavailable: the ALSA library (libasound.so.2) was not found", 1);
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    const bool tty = isatty(STDOUT_FILENO);
+    const auto t0 = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    int tick = 0;
+    while (!stop_requested && (seconds <= 0 || elapsed < seconds)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        float s[33], in[3];
+        eng_status(g, s, 33);
+        eng_cap_level(g, in);
+        // On a terminal one line, redrawn ten times a second; into a pipe one line a second.
+        if (!tty && ++tick % 10) continue;
+        std::string err = eng_error(g), cerr = eng_cap_error(g);
+        std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm%s  "
+                    "play %s%s  cap %s%s%s%s%s%s",
+                    tty ? "\r" : "", meter(in[0]).c_str(), meter(in[1]).c_str(), meter(s[2]).c_str(),
+                    meter(s[3]).c_str(), s[4] * 100, (int)s[5], (int)s[6], s[8], s[18], s[9],
+                    s[19] > 0 ? " priming" : "", s[11] > 0 ? "" : "(closed) ", eng_device(g),
+                    s[10] > 0 ? "" : "(closed) ", eng_cap_device(g), err.empty() ? "" : "  error: ", err.c_str(),
+                    cerr.empty() ? "" : "  capture error: ", cerr.c_str());
+        std::printf(tty ? "\033[K" : "\n");
+        std::fflush(stdout);
+    }
+    float s[33];
+    eng_status(g, s, 33);
+    eng_destroy(g);
+    std::printf("%sstopped after %g s: %.0f blocks, %.0f playback underruns, %.0f capture errors\n", tty ? "\n" : "",
+                std::round(elapsed * 10) / 10, s[16], s[5], s[6]);
+    return 0;
+}
