@@ -65,9 +65,10 @@ static float on_coef(Eng *g) {
     return k.k[0];
 }
 
-// A NaN decayed value yields the block peak.
+// A NaN or infinite decayed value yields the block peak.
 static void meter(std::atomic<float> &m, float block_pk) {
     float d = ld(m) * METER_DECAY;
+    if (!std::isfinite(d)) d = 0; // an infinite peak would otherwise never decay
     st(m, d > block_pk ? d : block_pk);
 }
 
@@ -85,7 +86,7 @@ static void recover(Eng *g) {
     for (Biquad &b : g->eq) b = Biquad{};
     g->eq_set_v[0] = -999;
     st(g->dcur, -1.0f);
-    st(g->nan_resets, ld(g->nan_resets) + 1);
+    bump(g->nan_resets);
 }
 
 static void run_slots(Eng *g, float *L, float *R, int n) {
@@ -107,7 +108,9 @@ static void run_slots(Eng *g, float *L, float *R, int n) {
     float dspill = ld(g->dcur) / sr + 0.3f;
     section(g, &g->xf[2], (int)dkey, 0.03f, delay_block, &g->dly_prev, dspill, L, R, n);
 
-    float rspill = clampf(p[P_REV_PRE], 0, 0.25f) + 0.4f;
+    // a NaN pre-delay reads as none, as the reverb itself takes it, so the tail still spills
+    float pre = p[P_REV_PRE];
+    float rspill = (pre == pre ? clampf(pre, 0, 0.25f) : 0.0f) + 0.4f;
     section(g, &g->xf[3], key_of(p[P_REV_TYPE]), 0.08f, reverb_block, &g->rev_prev, rspill, L, R, n);
 
     section(g, &g->xf[4], key_of(p[P_EQ_TYPE]), 0.01f, eq_block, nullptr, 0, L, R, n);
@@ -208,5 +211,5 @@ extern "C" ORV_API void eng_process(Eng *g, const float *in, float *out, int n) 
         out[2 * i] = g->L[i];
         out[2 * i + 1] = g->R[i];
     }
-    st(g->blocks, ld(g->blocks) + 1);
+    bump(g->blocks);
 }

@@ -79,7 +79,7 @@ int c_open(Eng *g) {
                 st(g->cap_buffer, (int)buffer);
                 g->rs_pos = 0;
                 g->rs_have = 0;
-                st(g->cap_opens, ld(g->cap_opens) + 1);
+                bump(g->cap_opens);
                 txt_put(g->cap_dev_seq, g->cap_dev, sizeof g->cap_dev, dev);
                 set_cap_err(g, "");
                 A.start(h);
@@ -213,7 +213,7 @@ void *capturer(void *arg) {
         }
         long r = A.readi(g->ch, g->cbuf, (unsigned long)ld(g->cap_period));
         if (r < 0) {
-            st(g->cap_xruns, ld(g->cap_xruns) + 1);
+            bump(g->cap_xruns);
             if (A.recover(g->ch, (int)r, 1) < 0) {
                 std::snprintf(msg, sizeof msg, "read failed: %s", A.strerror((int)r));
                 set_cap_err(g, msg);

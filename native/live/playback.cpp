@@ -162,7 +162,7 @@ void *writer(void *arg) {
             int got = ring_pull(g, g->L, g->R, n);
             gate(g, got, n);
             fx_block(g, g->L, g->R, n);
-            st(g->blocks, ld(g->blocks) + 1);
+            bump(g->blocks);
         }
         pcm_out(g->L, g->R, g->pcm, n);
         float ld_now = (float)((cpu_now() - c0) / period);
@@ -175,7 +175,7 @@ void *writer(void *arg) {
                 done += (int)wr;
                 continue;
             }
-            st(g->underruns, ld(g->underruns) + 1);
+            bump(g->underruns);
             if (A.recover(g->ph, (int)wr, 1) < 0) {
                 std::snprintf(msg, sizeof msg, "write failed: %s", A.strerror((int)wr));
                 set_err(g, msg);

@@ -76,7 +76,7 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
     if (avail > RING_OVERFLOW) { // writer about to lap the reader: skip ahead
         rpos = wd - tgt;
         fill = tgt;
-        st(g->rs_over, ld(g->rs_over) + 1);
+        bump(g->rs_over);
         integ += RING_KICK;
         avail = tgt;
     }
@@ -90,7 +90,7 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
         st(g->fill_avg, fill);
         g->integ = integ - RING_KICK;
         st(g->priming, 1);
-        st(g->rs_under, ld(g->rs_under) + 1);
+        bump(g->rs_under);
         silence(L, R, n);
         return 0;
     }

@@ -198,6 +198,28 @@ TEST_F(Chain, MetersTakeBlockPeakAndDecayPerBlock) {
     EXPECT_EQ(status(1), 0.0f);
 }
 
+TEST_F(Chain, InfiniteSampleDoesNotPinTheMeter) {
+    auto in = constant(16, 0.5f, 0.5f);
+    in[4] = INFINITY;
+    process(in);
+    EXPECT_EQ(status(0), INFINITY); // that block's peak
+    process(constant(16, 0.1f, 0.1f));
+    EXPECT_EQ(status(0), 0.1f); // decays like any other peak instead of staying infinite
+}
+
+TEST_F(Chain, NaNPreDelayStillLetsTheReverbTailSpill) {
+    p[P_REV_TYPE] = REV_PLATE;
+    p[P_REV_MIX] = 0.5f;
+    p[P_REV_DECAY] = 0.8f;
+    p[P_REV_PRE] = NAN;
+    set();
+    for (int b = 0; b < 40; b++) process(constant(256, 0.3f, 0.3f));
+    p[P_REV_TYPE] = REV_OFF;
+    set();
+    for (int b = 0; b < 20; b++) process(constant(256, 0.0f, 0.0f));
+    EXPECT_EQ(status(32), 1.0f); // spilling, as with no pre-delay
+}
+
 TEST_F(Chain, FrameCountLimits) {
     // more than 1024 frames: only the first 1024 are read and written
     std::vector<float> in = constant(1500, 0.5f, 0.5f), out(2 * 1500, 7.0f);
