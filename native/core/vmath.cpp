@@ -19,6 +19,27 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__clang__)
+// The lane builds below rely on GCC's per-function target switches, which clang does not
+// take in the same form; clang builds (sanitizers, fuzzing) call the library per value, which
+// gives the same results.
+
+void v_sincos(const float *x, float *s, float *c, int n) {
+    for (int i = 0; i < n; i++) sincosf(x[i], &s[i], &c[i]);
+}
+
+void v_sin(const float *x, float *s, int n) {
+    for (int i = 0; i < n; i++) s[i] = sinf(x[i]);
+}
+
+void v_tanh(const float *x, float *y, int n) {
+    for (int i = 0; i < n; i++) y[i] = tanhf(x[i]);
+}
+
+float v_tanh1(float x) { return tanhf(x); }
+
+#else
+
 // The helpers take and return vectors; they are internal and always inlined, so the
 // calling-convention notes GCC gives for such values do not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -154,3 +175,5 @@ float v_tanh1(float x) {
     tanh_any(&x, &y, 1);
     return y;
 }
+
+#endif
