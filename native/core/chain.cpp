@@ -185,7 +185,7 @@ void fx_block(Eng *g, float *L, float *R, int n) {
     }
     // the limiter is the identity up to its knee, where nearly every sample stays
     int over = 0;
-    for (int i = 0; i < n; i++) over |= !(std::fabs(L[i]) <= LIMIT_KNEE) | !(std::fabs(R[i]) <= LIMIT_KNEE);
+    for (int i = 0; i < n; i++) over |= (int)!(std::fabs(L[i]) <= LIMIT_KNEE) | (int)!(std::fabs(R[i]) <= LIMIT_KNEE);
     if (over)
         for (int i = 0; i < n; i++) {
             L[i] = softclip(L[i], LIMIT_KNEE);

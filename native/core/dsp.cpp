@@ -22,7 +22,7 @@ void bq_set(Biquad *b, int hp, float fc, float sr) {
 
 // Three passes over up to 256 frames: positions and fractions as vector arithmetic, the four
 // points of each read gathered, then the interpolation as vector arithmetic again.
-__attribute__((target_clones("avx2", "default"))) void ring_read(const float *ring, unsigned mask, unsigned w,
+ORV_CLONES void ring_read(const float *ring, unsigned mask, unsigned w,
                                                                  const float *d, float lo, float hi, float *out,
                                                                  int n) {
     const int RUN = 256;

@@ -3,6 +3,14 @@
 
 #include <cmath>
 
+// Hot loops built twice, for AVX2 and for the baseline, picked at load time. Clang builds
+// (sanitizers, fuzzing) take the baseline alone: their multiversioning does not link here.
+#if defined(__clang__)
+#define ORV_CLONES
+#else
+#define ORV_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 struct Biquad {
     float b0, b1, b2; // feed-forward, divided by a0
     float a1, a2;     // feedback, divided by a0

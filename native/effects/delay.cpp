@@ -267,7 +267,7 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
             // the knee bounds the recirculating level even at feedback 1; below it (and that is
             // nearly always) softclip returns its input as it is
             int over = 0;
-            for (int i = 0; i < k; i++) over |= !(std::fabs(wl[i]) <= knee) | !(std::fabs(wr[i]) <= knee);
+            for (int i = 0; i < k; i++) over |= (int)!(std::fabs(wl[i]) <= knee) | (int)!(std::fabs(wr[i]) <= knee);
             if (over)
                 for (int i = 0; i < k; i++) {
                     wl[i] = softclip(wl[i], knee);

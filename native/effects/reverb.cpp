@@ -152,7 +152,7 @@ static void ap_mod_pass(Line *l, unsigned w, float *x, const float *d, float g, 
     put(l, w, u, m);
 }
 
-__attribute__((target_clones("avx2", "default"))) void reverb_block(Eng *g, float *L, float *R, int n, int key) {
+ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     int type = key;
     if (type == 0) {
         g->rev_prev = 0;
