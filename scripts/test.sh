@@ -3,7 +3,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; every multi-threaded test under
 # ThreadSanitizer; and a bounded fuzzing run (ORV_FUZZ_SECONDS, default 180). The build
 # folders are build, build-asan, build-tsan and build-fuzz; ORV_BUILD renames the first, and
-# the others take its name as their stem.
+# the others take its name as their stem. Longer runs than these, by hand:
+#   build/tests/soak/orv_soak --minutes 60 --seed 7        (automation soak, audio minutes)
+#   build-fuzz/tests/fuzz/orv_fuzz -max_total_time=3600 build-fuzz/corpus tests/fuzz/corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -30,7 +32,11 @@ cmake --build "$b-tsan" -j "$jobs"
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
-TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure -R '^(safety|vcard|live)\.'
+# Left out here (they run in the other two builds): the JACK smoke test, whose client library
+# leaves its own threads behind, and the stand-in library test, whose call log the test reads
+# through an uninstrumented copy.
+TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure -R '^(safety|vcard|live)\.' \
+  -E '^(vcard\.Jack\.|live\.standin\.)'
 
 # Fuzzing: the library instrumented for coverage under ASan and UBSan, the seed corpus of the
 # repository plus whatever this run finds (kept in the build tree).

@@ -58,12 +58,12 @@ TEST_P(Faults, CountedReportedAndRecovered) {
         EXPECT_TRUE(wait_for([&] { return text_of(e.g, f.stream).empty(); }, 2)) << f.name << " still failing";
     }
     // Whatever failed, the other stream carried on.
+    // (a loaded or sanitized run may take a while to get the other stream going)
     float blocks = e.status(S_BLOCKS), frames = e.status(S_CAP_FRAMES);
-    sleep_s(0.1);
     if (f.stream == 1) {
-        EXPECT_GT(e.status(S_BLOCKS), blocks);
+        EXPECT_TRUE(wait_for([&] { return e.status(S_BLOCKS) > blocks; }, 3)) << f.name;
     } else {
-        EXPECT_GT(e.status(S_CAP_FRAMES), frames);
+        EXPECT_TRUE(wait_for([&] { return e.status(S_CAP_FRAMES) > frames; }, 3)) << f.name;
     }
     EXPECT_LT(e.stop(), 1.5);
 }
