@@ -51,10 +51,9 @@ inline void full_chain(float *p) {
     p[P_DRV_TYPE] = DRV_DRIVE, p[P_DRV_AMT] = 0.5f, p[P_DRV_TONE] = 0.5f;
     p[P_MOD_TYPE] = MOD_CHORUS, p[P_MOD_RATE] = 0.8f, p[P_MOD_DEPTH] = 0.6f, p[P_MOD_MIX] = 0.5f;
     p[P_DLY_TYPE] = DLY_TAPE, p[P_MODDEPTH] = 0.3f, p[P_MODRATE] = 0.7f;
-    p[P_REV_TYPE] = REV_PLATE, p[P_REV_DECAY] = 0.6f, p[P_REV_DAMP] = 0.3f, p[P_REV_MOD] = 0.3f,
-    p[P_REV_MIX] = 0.3f;
-    p[P_EQ_TYPE] = 1, p[P_EQ_LOW] = 3, p[P_EQ_LOWF] = 120, p[P_EQ_MID] = -4, p[P_EQ_MIDF] = 800,
-    p[P_EQ_Q] = 1, p[P_EQ_HIGH] = 2, p[P_EQ_HIGHF] = 5000;
+    p[P_REV_TYPE] = REV_PLATE, p[P_REV_DECAY] = 0.6f, p[P_REV_DAMP] = 0.3f, p[P_REV_MOD] = 0.3f, p[P_REV_MIX] = 0.3f;
+    p[P_EQ_TYPE] = 1, p[P_EQ_LOW] = 3, p[P_EQ_LOWF] = 120, p[P_EQ_MID] = -4, p[P_EQ_MIDF] = 800, p[P_EQ_Q] = 1,
+    p[P_EQ_HIGH] = 2, p[P_EQ_HIGHF] = 5000;
 }
 
 // The thread's CPU time in ns, for figures computed from a case's own measurement.
@@ -73,6 +72,28 @@ struct FrameClock {
         return ns;
     }
 };
+
+// Two workloads timed in alternating batches within one case, so that a change in the machine's
+// load falls on both alike; each call of a or b processes frames_a or frames_b frames. Reports
+// each one's ns per frame under the names given and their ratio (b over a) as `ratio`.
+template <class A, class B>
+void paired(benchmark::State &state, A a, B b, int frames_a, int frames_b, const char *name_a, const char *name_b,
+            const char *ratio) {
+    double ta = 0, tb = 0;
+    for (auto _ : state) {
+        double t0 = thread_ns();
+        a();
+        double t1 = thread_ns();
+        b();
+        double t2 = thread_ns();
+        ta += t1 - t0, tb += t2 - t1;
+    }
+    double it = (double)state.iterations();
+    double na = ta / (it * frames_a), nb = tb / (it * frames_b);
+    state.counters[name_a] = na;
+    state.counters[name_b] = nb;
+    state.counters[ratio] = nb / na;
+}
 
 // The floor's last measured ns per frame, so that the chain can report itself as a multiple
 // of it (x_floor) from the same run.

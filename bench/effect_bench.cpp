@@ -1,6 +1,6 @@
 // Each effect type on its own, settled, in 128-frame blocks at 48 kHz, through its block
-// function as the slot calls it; silence:1 times it on the silence after a loud passage.
-// Each iteration also writes the chorus ring as the chain does (well under 1 ns a frame).
+// function as the slot calls it; and each on the silence after a loud passage against itself on
+// signal. Each block also writes the chorus ring as the chain does (well under 1 ns a frame).
 #include <cstring>
 #include <string>
 
@@ -50,19 +50,35 @@ const Effect EFFECTS[] = {
     {"reverb_room", reverb_block, REV_ROOM, REVERB},
     {"reverb_plate", reverb_block, REV_PLATE, REVERB},
     {"reverb_hall", reverb_block, REV_HALL, REVERB},
-    {"eq", eq_block, 1,
-     {{P_EQ_LOW, 4}, {P_EQ_LOWF, 120}, {P_EQ_MID, -3}, {P_EQ_MIDF, 800}, {P_EQ_Q, 1.2f}, {P_EQ_HIGH, 2},
+    {"eq",
+     eq_block,
+     1,
+     {{P_EQ_LOW, 4},
+      {P_EQ_LOWF, 120},
+      {P_EQ_MID, -3},
+      {P_EQ_MIDF, 800},
+      {P_EQ_Q, 1.2f},
+      {P_EQ_HIGH, 2},
       {P_EQ_HIGHF, 5000}}},
 };
 
-void BM_Effect(benchmark::State &state, const Effect &fx, bool silence) {
-    DenormalGuard ftz; // as on every real-time entry point
+// One engine running one effect on its own, as the slot calls it, writing the chorus ring as the
+// chain does; settled on a second of signal and, for a silent one, then SILENCE_S of silence.
+struct Runner {
+    const Effect &fx;
     EngPtr g = engine(BLOCK);
-    for (const Set &s : fx.params) g->p[s.slot] = s.v;
-    const Signal sig = guitar(SR);
-    const int loop = SR - BLOCK;
+    const Signal &sig;
     int at = 0;
-    auto block = [&](bool quiet) {
+    bool quiet;
+
+    Runner(const Effect &f, const Signal &s, bool silent) : fx(f), sig(s), quiet(false) {
+        for (const Set &p : fx.params) g->p[p.slot] = p.v;
+        for (int i = 0; i < SR; i += BLOCK) block(); // a second to settle smoothers and fill lines
+        quiet = silent;
+        if (quiet)
+            for (int i = 0; i < SILENCE_S * SR; i += BLOCK) block();
+    }
+    void block() {
         unsigned cw = g->cw;
         for (int i = 0; i < BLOCK; i++) {
             unsigned k = (cw + (unsigned)i) & (CHORUS_LEN - 1);
@@ -71,26 +87,48 @@ void BM_Effect(benchmark::State &state, const Effect &fx, bool silence) {
         }
         fx.fn(g.get(), g->L, g->R, BLOCK, fx.key);
         g->cw = (cw + BLOCK) & (CHORUS_LEN - 1);
-        at = (at + BLOCK) % loop;
-    };
-    for (int i = 0; i < SR; i += BLOCK) block(false); // a second to settle smoothers and fill lines
-    if (silence)
-        for (int i = 0; i < SILENCE_S * SR; i += BLOCK) block(true);
-    FrameClock clock;
-    for (auto _ : state) {
-        block(silence);
+        at = (at + BLOCK) % (SR - BLOCK);
         benchmark::DoNotOptimize(g->L);
         benchmark::DoNotOptimize(g->R);
         benchmark::ClobberMemory();
     }
+};
+
+// The effect's cost on a guitar-like signal.
+void BM_Effect(benchmark::State &state, const Effect &fx) {
+    DenormalGuard ftz; // as on every real-time entry point
+    const Signal sig = guitar(SR);
+    Runner r(fx, sig, false);
+    FrameClock clock;
+    for (auto _ : state) r.block();
     clock.finish(state, BLOCK);
+}
+
+// The effect on the silence after a loud passage against the same effect on signal, in alternating
+// batches of 8 blocks: silent_x is the silent cost over the loud one.
+void BM_EffectSilence(benchmark::State &state, const Effect &fx) {
+    DenormalGuard ftz;
+    const Signal sig = guitar(SR);
+    Runner loud(fx, sig, false), silent(fx, sig, true);
+    const int BATCH = 8;
+    paired(
+        state,
+        [&] {
+            for (int k = 0; k < BATCH; k++) loud.block();
+        },
+        [&] {
+            for (int k = 0; k < BATCH; k++) silent.block();
+        },
+        BATCH * BLOCK, BATCH * BLOCK, "loud_ns", "silent_ns", "silent_x");
 }
 
 const bool registered = [] {
     for (const Effect &fx : EFFECTS)
-        for (int s = 0; s < 2; s++)
-            benchmark::RegisterBenchmark(("BM_Effect/" + std::string(fx.name) + "/silence:" + std::to_string(s)).c_str(),
-                                         [&fx, s](benchmark::State &st) { BM_Effect(st, fx, s != 0); });
+        benchmark::RegisterBenchmark(("BM_Effect/" + std::string(fx.name)).c_str(),
+                                     [&fx](benchmark::State &st) { BM_Effect(st, fx); });
+    for (const Effect &fx : EFFECTS)
+        benchmark::RegisterBenchmark(("BM_EffectSilence/" + std::string(fx.name)).c_str(),
+                                     [&fx](benchmark::State &st) { BM_EffectSilence(st, fx); });
     return true;
 }();
 

@@ -84,22 +84,59 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
+// The input file, read ahead in large pieces and handed out as interleaved stereo blocks:
+// a long file need not sit in memory, nor pass through many small reads.
+struct Reader {
+    SNDFILE *f = nullptr;
+    SF_INFO info{};
+    std::vector<float> raw, st; // one piece as read, and as stereo
+    size_t have = 0, used = 0;  // stereo frames in st, and frames of them handed out
+    bool ended = false;         // the file gave no more frames
+
+    static const size_t PIECE = 16384; // frames per read
+
+    explicit Reader(const std::string &path) {
+        f = sf_open(path.c_str(), SFM_READ, &info);
+        if (!f) fail(path + ": " + sf_strerror(nullptr), 1);
+        if (info.channels < 1 || info.channels > 2) fail(path + ": only mono or stereo files", 1);
+        if (info.samplerate < 8000 || info.samplerate > 768000) fail(path + ": sample rate out of range", 1);
+        raw.resize(PIECE * (size_t)info.channels);
+        st.resize(2 * PIECE);
+    }
+    ~Reader() { sf_close(f); }
+
+    // Up to n frames into dst; returns how many the file still had.
+    size_t take(float *dst, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            if (used == have) {
+                if (ended) break;
+                sf_count_t got = sf_readf_float(f, raw.data(), (sf_count_t)PIECE);
+                if (got <= 0) {
+                    ended = true;
+                    break;
+                }
+                const int ch = info.channels;
+                for (sf_count_t i = 0; i < got; i++) {
+                    st[2 * i] = raw[i * ch];
+                    st[2 * i + 1] = raw[i * ch + ch - 1];
+                }
+                have = (size_t)got, used = 0;
+            }
+            size_t k = std::min(n - done, have - used);
+            std::memcpy(dst + 2 * done, st.data() + 2 * used, 2 * k * sizeof(float));
+            done += k, used += k;
+        }
+        return done;
+    }
+};
+
 // The whole input as interleaved stereo at its own rate.
 std::vector<float> load(const std::string &path, int *rate) {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) fail(path + ": " + sf_strerror(nullptr), 1);
-    if (info.channels < 1 || info.channels > 2) fail(path + ": only mono or stereo files", 1);
-    if (info.samplerate < 8000 || info.samplerate > 768000) fail(path + ": sample rate out of range", 1);
-    std::vector<float> raw((size_t)info.frames * info.channels);
-    sf_count_t got = sf_readf_float(f, raw.data(), info.frames);
-    sf_close(f);
-    std::vector<float> st(2 * (size_t)got);
-    for (sf_count_t i = 0; i < got; i++) {
-        st[2 * i] = raw[i * info.channels];
-        st[2 * i + 1] = raw[i * info.channels + info.channels - 1];
-    }
-    *rate = info.samplerate;
+    Reader r(path);
+    std::vector<float> st(2 * (size_t)r.info.frames);
+    st.resize(2 * r.take(st.data(), (size_t)r.info.frames));
+    *rate = r.info.samplerate;
     return st;
 }
 
@@ -114,9 +151,20 @@ void progress(size_t done, size_t total) {
 int main(int argc, char **argv) {
     Options o = parse(argc, argv);
     int rate = o.rate;
-    std::vector<float> in = o.input.empty() ? demo_riff(rate) : load(o.input, &rate);
-    size_t frames = in.size() / 2, tail = (size_t)(o.tail_s * rate), total = frames + tail;
-    in.resize(2 * total, 0.0f);
+    // A file is streamed through, except where the drift mode pushes input ahead of the engine.
+    std::unique_ptr<Reader> file;
+    std::vector<float> in;
+    size_t frames;
+    if (!o.input.empty() && !o.drift) {
+        file = std::make_unique<Reader>(o.input);
+        rate = file->info.samplerate;
+        frames = (size_t)file->info.frames;
+    } else {
+        in = o.input.empty() ? demo_riff(rate) : load(o.input, &rate);
+        frames = in.size() / 2;
+    }
+    size_t tail = (size_t)(o.tail_s * rate), total = frames + tail;
+    if (!file) in.resize(2 * total, 0.0f);
 
     std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
     if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
@@ -132,7 +180,15 @@ int main(int argc, char **argv) {
 
     bool bar = !o.quiet && isatty(STDERR_FILENO) && total > (size_t)rate * 10;
     float peak[4] = {0, 0, 0, 0}, st[33];
-    std::vector<float> buf(2 * (size_t)o.block);
+    std::vector<float> buf(2 * (size_t)o.block), inb(file ? 2 * (size_t)o.block : 0);
+    // output gathered into large pieces, written in few calls
+    std::vector<float> pend;
+    pend.reserve(2 * Reader::PIECE + 2 * (size_t)o.block);
+    auto flush = [&] {
+        sf_count_t k = (sf_count_t)(pend.size() / 2);
+        if (sf_writef_float(out, pend.data(), k) != k) fail(o.output + ": write failed", 1);
+        pend.clear();
+    };
     // With drift, the input clock runs at rate x (1 + ppm): a producer pushes 256-frame periods
     // whenever its clock is due, the output side pulls blocks on the engine's clock.
     const double in_rate = rate * (1 + o.drift_ppm * 1e-6);
@@ -150,15 +206,25 @@ int main(int argc, char **argv) {
                 pushed += period;
             }
             eng_pull(g.get(), buf.data(), n);
+        } else if (file) {
+            size_t got = file->take(inb.data(), (size_t)n);
+            if (got < (size_t)n) {
+                std::fill(inb.begin() + 2 * (long)got, inb.begin() + 2 * n, 0.0f);
+                if (at + got < frames) total = at + got + tail; // the file was shorter than it said
+                n = (int)std::min<size_t>((size_t)n, total - at);
+            }
+            eng_process(g.get(), inb.data(), buf.data(), n);
         } else {
             eng_process(g.get(), in.data() + 2 * at, buf.data(), n);
         }
         eng_status(g.get(), st, 33);
         if (o.drift && at >= settle) ratio_sum += st[9], ratio_n++;
         for (int k = 0; k < 4; k++) peak[k] = std::max(peak[k], st[k]);
-        if (sf_writef_float(out, buf.data(), n) != n) fail(o.output + ": write failed", 1);
+        pend.insert(pend.end(), buf.begin(), buf.begin() + 2 * n);
+        if (pend.size() >= 2 * Reader::PIECE) flush();
         if (bar && (at / o.block) % 64 == 0) progress(at, total);
     }
+    flush();
     if (bar) progress(total, total), std::fputc('\n', stderr);
     sf_close(out);
     eng_status(g.get(), st, 33);

@@ -13,22 +13,20 @@ static const float OFF_LEVEL = 0.0001f;
 static const float METER_DECAY = 0.9f;
 static const float LIMIT_KNEE = 0.9f;
 
-static float peak_of(float pk, float v) {
-    float a = std::fabs(v);
-    return a > pk ? a : pk; // NaN leaves the peak unchanged
-}
-
-// The largest |x[i]|, NaN ignored, from 0. A maximum does not depend on the order it is
-// taken in, so eight running maxima serve as well as one and let the loop run in vectors.
-static float block_peak(const float *x, int n) {
-    float pk[8] = {};
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int k = 0; k < 8; k++) pk[k] = peak_of(pk[k], x[i + k]);
-    float p = 0;
-    for (; i < n; i++) p = peak_of(p, x[i]);
-    for (int k = 0; k < 8; k++) p = pk[k] > p ? pk[k] : p;
-    return p;
+// The largest |l[i]| and |r[i]|, NaN ignored, from 0: as the maximum of the magnitudes' bit
+// patterns (a NaN's counted as 0), whose order is the floats' order; an integer maximum runs in
+// vectors and does not depend on the order it is taken in.
+static inline __attribute__((always_inline)) void block_peaks(const float *l, const float *r, int n, float &pl,
+                                                              float &pr) {
+    const int INF = 0x7f800000;
+    int a = 0, b = 0;
+    for (int i = 0; i < n; i++) {
+        int x = mag_bits(l[i]), y = mag_bits(r[i]);
+        a = std::max(a, x <= INF ? x : 0);
+        b = std::max(b, y <= INF ? y : 0);
+    }
+    pl = __builtin_bit_cast(float, a);
+    pr = __builtin_bit_cast(float, b);
 }
 
 // Frames i = 0 .. n-1 into an interleaved stereo ring of `frames` frames from frame w on.
@@ -143,8 +141,10 @@ void fx_block(Eng *g, float *L, float *R, int n) {
         L[i] = gi * L[i];
         R[i] = gi * R[i];
     }
-    meter(g->in_pk[0], block_peak(L, n));
-    meter(g->in_pk[1], block_peak(R, n));
+    float pk0, pk1;
+    block_peaks(L, R, n, pk0, pk1);
+    meter(g->in_pk[0], pk0);
+    meter(g->in_pk[1], pk1);
     unsigned w = g->sc_w;
     ring_put2(g->sc_in, SCOPE_FRAMES, w, L, R, n);
 
@@ -153,11 +153,13 @@ void fx_block(Eng *g, float *L, float *R, int n) {
     float on_s = g->on_s;
     follow(on_s, on_t, on_coef(g), g->ON, n);
     g->on_s = on_s;
-    std::memcpy(g->DL, L, (size_t)n * sizeof(float));
-    std::memcpy(g->DR, R, (size_t)n * sizeof(float));
+    float *__restrict DLw = g->DL, *__restrict DRw = g->DR;
+    const float *__restrict ONr = g->ON;
     for (int i = 0; i < n; i++) {
-        L[i] *= g->ON[i];
-        R[i] *= g->ON[i];
+        DLw[i] = L[i];
+        DRw[i] = R[i];
+        L[i] *= ONr[i];
+        R[i] *= ONr[i];
     }
 
     // effect slots, or the fully-off state (memories cleared once on entry)
@@ -191,8 +193,9 @@ void fx_block(Eng *g, float *L, float *R, int n) {
             L[i] = softclip(L[i], LIMIT_KNEE);
             R[i] = softclip(R[i], LIMIT_KNEE);
         }
-    meter(g->out_pk[0], block_peak(L, n));
-    meter(g->out_pk[1], block_peak(R, n));
+    block_peaks(L, R, n, pk0, pk1);
+    meter(g->out_pk[0], pk0);
+    meter(g->out_pk[1], pk1);
     ring_put2(g->sc_out, SCOPE_FRAMES, w, L, R, n);
     g->sc_w = w + (unsigned)n;
 }

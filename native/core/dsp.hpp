@@ -42,17 +42,31 @@ inline float herm(float y0, float y1, float y2, float y3, float t) {
 // One-pole low-pass coefficient: y += (x - y) * op_coef(fc, sr).
 inline float op_coef(float fc, float sr) { return 1.0f - std::exp(-6.2831855f * fc / sr); }
 
+// |x| as the bits of a float: for magnitudes the integer order is the float order, and a NaN
+// sorts above every number. Comparisons and maxima on these run as integer vector operations.
+inline __attribute__((always_inline)) int mag_bits(float x) { return __builtin_bit_cast(int, x) & 0x7fffffff; }
+
+// Whether any |x[i]| or |y[i]| exceeds knee, a NaN counting as exceeding: where softclip(v, knee)
+// would be anything but v itself.
+inline __attribute__((always_inline)) bool any_over(const float *x, const float *y, int n, float knee) {
+    const int k = mag_bits(knee);
+    int over = 0;
+    for (int i = 0; i < n; i++) over |= (mag_bits(x[i]) > k) | (mag_bits(y[i]) > k);
+    return over != 0;
+}
+
 // A one-pole follower x += (t - x) * k over n frames, each step's value into out. Once a step
 // leaves x's bits unchanged, every later step does too (each is a function of x alone), and
-// the rest of the block is filled at once: settled smoothers cost no serial chain.
-inline void follow(float &x, float t, float k, float *out, int n) {
-    if (n <= 0) return;
+// the rest of the block is filled at once: settled smoothers cost no serial chain. Returns
+// whether the block came out constant that way.
+inline __attribute__((always_inline)) bool follow(float &x, float t, float k, float *out, int n) {
     float x1 = x + (t - x) * k;
     float x2 = x1 + (t - x1) * k;
-    if (__builtin_memcmp(&x1, &x2, sizeof x1) == 0) {
+    if (n <= 0) return true;
+    if (__builtin_bit_cast(unsigned, x1) == __builtin_bit_cast(unsigned, x2)) {
         for (int i = 0; i < n; i++) out[i] = x1;
         x = x1;
-        return;
+        return true;
     }
     float v = x;
     for (int i = 0; i < n; i++) {
@@ -60,6 +74,7 @@ inline void follow(float &x, float t, float k, float *out, int n) {
         out[i] = v;
     }
     x = v;
+    return false;
 }
 
 // Butterworth (Q = 1/sqrt 2) low-pass (hp = 0) or high-pass (hp = 1), audio EQ cookbook.
@@ -70,8 +85,7 @@ void bq_set(Biquad *b, int hp, float fc, float sr);
 // d[i] samples behind position (w + i) & mask, by Catmull-Rom between its neighbours. Each d is
 // first held to [lo, hi], a NaN reading lo; then rp = position - d, i0 = floor(rp) and the four
 // points i0 - 1 .. i0 + 2, every index masked, so a negative position wraps.
-void ring_read(const float *ring, unsigned mask, unsigned w, const float *d, float lo, float hi, float *out,
-               int n);
+void ring_read(const float *ring, unsigned mask, unsigned w, const float *d, float lo, float hi, float *out, int n);
 
 inline float bq_run(Biquad *b, int c, float x) {
     float y = b->b0 * x + b->z1[c];

@@ -29,12 +29,17 @@ struct DriveK {
     float gain, scale, lpc, hpc, dcc, tb;
 };
 struct RateK { // per-sample step factors of one-pole followers, from the rate alone
-    int sr;     // 0: not computed
+    int sr; // 0: not computed
     float k[4];
 };
 struct RevGainK { // the reverb's compensation gain for one type and decay
     int valid, type;
     float d, gain;
+};
+struct RevPassK { // the reverb's longest pass for one sizing and modulation depth
+    int type, sr; // sr 0: not computed
+    float exc;
+    int lim;
 };
 
 template <class T> inline T ld(const std::atomic<T> &a) { return a.load(std::memory_order_relaxed); }
@@ -94,6 +99,7 @@ struct Eng {
     int rev_prev;
     RateK rv_k;
     RevGainK rv_gk;
+    RevPassK rv_pk;
 
     // input ring: one producer publishes wpos, one consumer reads under the lock
     float *rb;

@@ -52,8 +52,8 @@ namespace {
 // tanhf and expm1f (fdlibm)
 const float ONE = 1.0f, HALF = 0.5f, TWO = 2.0f, TINY = 1.0e-30f, HUGE_F = 1.0e30f;
 const float LN2_HI = 6.9313812256e-01f, LN2_LO = 9.0580006145e-06f, INV_LN2 = 1.4426950216e+00f;
-const float Q1 = -3.3333335072e-02f, Q2 = 1.5873016091e-03f, Q3 = -7.9365076090e-05f,
-            Q4 = 4.0082177293e-06f, Q5 = -2.0109921195e-07f;
+const float Q1 = -3.3333335072e-02f, Q2 = 1.5873016091e-03f, Q3 = -7.9365076090e-05f, Q4 = 4.0082177293e-06f,
+            Q5 = -2.0109921195e-07f;
 
 // The library's polynomial for |r| <= pi/4: cos r ~ C0 + C1 r^2 + ... + C4 r^8,
 // sin r ~ r + S1 r^3 + S2 r^5 + S3 r^7. Its second table negates the cosine's coefficients;
@@ -76,8 +76,8 @@ typedef double SD __attribute__((vector_size(32)));
 typedef int64_t SL __attribute__((vector_size(32)));
 typedef float SF __attribute__((vector_size(16)));
 typedef int32_t SI __attribute__((vector_size(16)));
-INLINE SD ma(SD a, SD b, SD d) { return a * b + d; }
-INLINE SD nma(SD a, SD b, SD d) { return d - a * b; }
+INLINE SD ma(const SD &a, const SD &b, const SD &d) { return a * b + d; }
+INLINE SD nma(const SD &a, const SD &b, const SD &d) { return d - a * b; }
 #include "core/vmath_kernels.inc"
 } // namespace w8
 
@@ -99,8 +99,10 @@ typedef double SD __attribute__((vector_size(32)));
 typedef int64_t SL __attribute__((vector_size(32)));
 typedef float SF __attribute__((vector_size(16)));
 typedef int32_t SI __attribute__((vector_size(16)));
-INLINE SD ma(SD a, SD b, SD d) { return (SD)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)d); }
-INLINE SD nma(SD a, SD b, SD d) { return (SD)_mm256_fnmadd_pd((__m256d)a, (__m256d)b, (__m256d)d); }
+INLINE SD ma(const SD &a, const SD &b, const SD &d) { return (SD)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)d); }
+INLINE SD nma(const SD &a, const SD &b, const SD &d) {
+    return (SD)_mm256_fnmadd_pd((__m256d)a, (__m256d)b, (__m256d)d);
+}
 #include "core/vmath_kernels.inc"
 } // namespace w8f
 
@@ -116,8 +118,10 @@ typedef double SD __attribute__((vector_size(64)));
 typedef int64_t SL __attribute__((vector_size(64)));
 typedef float SF __attribute__((vector_size(32)));
 typedef int32_t SI __attribute__((vector_size(32)));
-INLINE SD ma(SD a, SD b, SD d) { return (SD)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)d); }
-INLINE SD nma(SD a, SD b, SD d) { return (SD)_mm512_fnmadd_pd((__m512d)a, (__m512d)b, (__m512d)d); }
+INLINE SD ma(const SD &a, const SD &b, const SD &d) { return (SD)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)d); }
+INLINE SD nma(const SD &a, const SD &b, const SD &d) {
+    return (SD)_mm512_fnmadd_pd((__m512d)a, (__m512d)b, (__m512d)d);
+}
 #include "core/vmath_kernels.inc"
 } // namespace w16
 
@@ -146,8 +150,10 @@ bool sincos_any(const float *x, float *s, float *c, int n) {
 }
 
 void tanh_any(const float *x, float *y, int n) {
-    if (CPU.avx512) tanh16(x, y, n);
-    else tanh8(x, y, n);
+    if (CPU.avx512)
+        tanh16(x, y, n);
+    else
+        tanh8(x, y, n);
 }
 
 bool wild(float x) { return !(std::fabs(x) < 120.0f); }

@@ -10,9 +10,9 @@
 #include "effects/effects.hpp"
 
 static const unsigned DELAY_MASK = DELAY_LEN - 1;
-static const float MIN_DELAY = 8.0f;         // samples; keeps the read clear of this step's write
-static const float MAX_DELAY = 130472.0f;    // samples; 600 short of the line for modulation
-static const float MOD_MAX_S = 0.003f;       // deepest modulation, seconds
+static const float MIN_DELAY = 8.0f;           // samples; keeps the read clear of this step's write
+static const float MAX_DELAY = 130472.0f;      // samples; 600 short of the line for modulation
+static const float MOD_MAX_S = 0.003f;         // deepest modulation, seconds
 static const float FLUTTER_DEPTH_S = 0.00012f; // tape flutter amplitude, seconds (0 .. 2x offset)
 static const double FLUTTER_HZ = 5.7;
 static const double TWO_PI = 6.283185307179586;
@@ -37,21 +37,22 @@ static const RateK &delay_k(Eng *g) {
     return k;
 }
 
+// The two channels as the two lanes of one vector: the same arithmetic on both.
+typedef float v2 __attribute__((vector_size(8)));
+
 // One biquad's step on both channels, state in locals: exactly bq_run.
 struct BqState {
-    float b0, b1, b2, a1, a2, z1l, z2l, z1r, z2r;
+    v2 b0, b1, b2, a1, a2, z1, z2;
     explicit BqState(const Biquad &b)
-        : b0(b.b0), b1(b.b1), b2(b.b2), a1(b.a1), a2(b.a2), z1l(b.z1[0]), z2l(b.z2[0]), z1r(b.z1[1]),
-          z2r(b.z2[1]) {}
-    void step(float &xl, float &xr) {
-        float ol = b0 * xl + z1l, orr = b0 * xr + z1r;
-        z1l = b1 * xl - a1 * ol + z2l;
-        z1r = b1 * xr - a1 * orr + z2r;
-        z2l = b2 * xl - a2 * ol;
-        z2r = b2 * xr - a2 * orr;
-        xl = ol, xr = orr;
+        : b0(v2{} + b.b0), b1(v2{} + b.b1), b2(v2{} + b.b2), a1(v2{} + b.a1), a2(v2{} + b.a2), z1(v2{b.z1[0], b.z1[1]}),
+          z2(v2{b.z2[0], b.z2[1]}) {}
+    v2 step(v2 x) {
+        v2 y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
     }
-    void store(Biquad &b) const { b.z1[0] = z1l, b.z2[0] = z2l, b.z1[1] = z1r, b.z2[1] = z2r; }
+    void store(Biquad &b) const { b.z1[0] = z1[0], b.z1[1] = z1[1], b.z2[0] = z2[0], b.z2[1] = z2[1]; }
 };
 
 // The echoes' tone one-pole, high cut and low cut over a run: the three recursions in one loop,
@@ -59,29 +60,27 @@ struct BqState {
 template <bool TONE, bool LP, bool HP>
 static void filters_run(float tc, float &tz0, float &tz1, Biquad &lp, Biquad &hp, float *yl, float *yr, int n) {
     BqState a(lp), b(hp);
-    float z0 = tz0, z1 = tz1;
+    const v2 k = v2{} + tc;
+    v2 z = {tz0, tz1};
     for (int i = 0; i < n; i++) {
-        float xl = yl[i], xr = yr[i];
+        v2 x = {yl[i], yr[i]};
         if (TONE) {
-            z0 += (xl - z0) * tc;
-            z1 += (xr - z1) * tc;
-            xl = z0, xr = z1;
+            z += (x - z) * k;
+            x = z;
         }
-        if (LP) a.step(xl, xr);
-        if (HP) b.step(xl, xr);
-        yl[i] = xl, yr[i] = xr;
+        if (LP) x = a.step(x);
+        if (HP) x = b.step(x);
+        yl[i] = x[0], yr[i] = x[1];
     }
-    tz0 = z0, tz1 = z1;
+    tz0 = z[0], tz1 = z[1];
     if (LP) a.store(lp);
     if (HP) b.store(hp);
 }
 
-static void filters(bool tone, float tc, float &tz0, float &tz1, Biquad &lp, Biquad &hp, float *yl, float *yr,
-                    int n) {
+static void filters(bool tone, float tc, float &tz0, float &tz1, Biquad &lp, Biquad &hp, float *yl, float *yr, int n) {
     using Fn = void (*)(float, float &, float &, Biquad &, Biquad &, float *, float *, int);
-    static const Fn table[8] = {filters_run<0, 0, 0>, filters_run<0, 0, 1>, filters_run<0, 1, 0>,
-                                filters_run<0, 1, 1>, filters_run<1, 0, 0>, filters_run<1, 0, 1>,
-                                filters_run<1, 1, 0>, filters_run<1, 1, 1>};
+    static const Fn table[8] = {filters_run<0, 0, 0>, filters_run<0, 0, 1>, filters_run<0, 1, 0>, filters_run<0, 1, 1>,
+                                filters_run<1, 0, 0>, filters_run<1, 0, 1>, filters_run<1, 1, 0>, filters_run<1, 1, 1>};
     table[(tone ? 4 : 0) + (lp.on ? 2 : 0) + (hp.on ? 1 : 0)](tc, tz0, tz1, lp, hp, yl, yr, n);
 }
 
@@ -182,57 +181,49 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
         follow(dry, dry_t, ramp_k, drys, m);
         follow(wet, wet_t, ramp_k, wets, m);
         follow(dcur, target, glide_k, dcs, m);
+        // the two phases advance side by side: two independent chains in one loop
         bool moving = false;
         for (int i = 0; i < m; i++) {
             mph += lstep;
             if (mph >= 1.0) mph -= 1.0;
             th[i] = (float)(TWO_PI * mph);
+            flut += fstep;
+            if (flut >= 1.0) flut -= 1.0;
+            ft[i] = (float)(TWO_PI * flut);
             moving |= mds[i] > 0.01f;
         }
         if (moving) { // sine and cosine where the depth is above 0.01 samples; no cosine in mono
-            if (mono) v_sin(th, s, m);
-            else v_sincos(th, s, c, m);
+            if (mono)
+                v_sin(th, s, m);
+            else
+                v_sincos(th, s, c, m);
         }
-        if (flut_d > 0) {
-            for (int i = 0; i < m; i++) {
-                flut += fstep;
-                if (flut >= 1.0) flut -= 1.0;
-                ft[i] = (float)(TWO_PI * flut);
-            }
-            v_sin(ft, fs, m);
-        } else {
-            for (int i = 0; i < m; i++) { // the phase runs on unheard
-                flut += fstep;
-                if (flut >= 1.0) flut -= 1.0;
-            }
-        }
+        if (flut_d > 0) v_sin(ft, fs, m); // tape flutter; the other voicings let its phase run on unheard
 
-        // read delays; the shortest says how many steps may read before any of them writes
-        if (moving) {
-            const float *cr = mono ? s : c; // mono: one sine for both sides
-            for (int i = 0; i < m; i++) {
+        // read delays; the shortest says how many steps may read before any of them writes.
+        // Clamped delays are positive floats, whose bit patterns order as they do.
+        const float *cr = mono ? s : c; // mono: one sine for both sides
+        int lo_bits = __builtin_bit_cast(int, READ_MAX);
+        for (int i = 0; i < m; i++) {
+            float ml = 0, mr = 0;
+            if (moving) {
                 float half = 0.5f * mds[i];
                 bool on = mds[i] > 0.01f;
-                tl[i] = on ? (s[i] + 1.0f) * half : 0.0f;
-                tr[i] = on ? (cr[i] + 1.0f) * half : 0.0f;
+                ml = on ? (s[i] + 1.0f) * half : 0.0f;
+                mr = on ? (cr[i] + 1.0f) * half : 0.0f;
             }
-        }
-        else
-            for (int i = 0; i < m; i++) tl[i] = tr[i] = 0.0f;
-        if (flut_d > 0)
-            for (int i = 0; i < m; i++) {
+            if (flut_d > 0) {
                 float fl = fs[i] * flut_d + flut_d;
-                tl[i] += fl;
-                tr[i] += fl;
+                ml += fl;
+                mr += fl;
             }
-        float lo = READ_MAX;
-        for (int i = 0; i < m; i++) {
-            tl[i] = dcs[i] + tl[i];
-            tr[i] = dcs[i] + tr[i];
-            float a = clamp_nan_lo(tl[i], MIN_DELAY, READ_MAX), b = clamp_nan_lo(tr[i], MIN_DELAY, READ_MAX);
-            lo = a < lo ? a : lo;
-            lo = b < lo ? b : lo;
+            tl[i] = dcs[i] + ml;
+            tr[i] = dcs[i] + mr;
+            int a = __builtin_bit_cast(int, clamp_nan_lo(tl[i], MIN_DELAY, READ_MAX));
+            int b = __builtin_bit_cast(int, clamp_nan_lo(tr[i], MIN_DELAY, READ_MAX));
+            lo_bits = std::min(lo_bits, std::min(a, b));
         }
+        const float lo = __builtin_bit_cast(float, lo_bits);
         // A read tl back spans floor(w - tl) - 1 .. floor(w - tl) + 2: once tl >= k + 3, the
         // step k frames into a run reads only what was written before the run began.
         const int run = std::max(1, (int)lo - 3);
@@ -246,6 +237,7 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
             filters(tone, tc, tz0, tz1, lp, hp, yl, yr, k);
 
             const float *xl = l + j, *xr = r + j;
+            // the line inputs
             if (pingpong) {
                 // input enters the left line only; each echo crosses to the other side
                 for (int i = 0; i < k; i++) {
@@ -264,11 +256,9 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
                     wr[i] = xr[i] + fb * yr[i];
                 }
             }
-            // the knee bounds the recirculating level even at feedback 1; below it (and that is
-            // nearly always) softclip returns its input as it is
-            int over = 0;
-            for (int i = 0; i < k; i++) over |= (int)!(std::fabs(wl[i]) <= knee) | (int)!(std::fabs(wr[i]) <= knee);
-            if (over)
+            // the knee bounds the recirculating level even at feedback 1; below it (nearly always)
+            // softclip returns its input as it is
+            if (any_over(wl, wr, k, knee))
                 for (int i = 0; i < k; i++) {
                     wl[i] = softclip(wl[i], knee);
                     wr[i] = softclip(wr[i], knee);

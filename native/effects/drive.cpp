@@ -35,8 +35,8 @@ static void crush(Eng *g, float *L, float *R, int n, float amt, float tone, floa
     g->drv_cnt = cnt;
 }
 
-// Frames per pass of the shaper: the three passes over a chunk stay in the first-level cache.
-static const int CHUNK = 256;
+// Frames per chunk of the shaper's stages: short, so that even short blocks overlap them.
+static const int CHUNK = 16;
 
 // The per-block constants of drive (fuzz = false) or fuzz, recomputed only when amount, tone
 // or rate change.
@@ -61,46 +61,62 @@ static const DriveK &shape_k(Eng *g, bool fuzz, float amt, float tone) {
 }
 
 // Drive and fuzz share the signal path: low cut, pre-gain, shaper, DC blocker, tone low-pass.
-// Three passes per chunk, both channels in each: the low cut's recursion into the shaper's
-// arguments, the shaper's tanh over the whole chunk at once, then the DC blocker's and the
-// low-pass's recursions. Per sample the arithmetic is that of the plain loop.
-template <bool FUZZ>
-static void shape(Eng *g, float *L, float *R, int n, float amt, float tone, float lvl) {
+// In three stages per chunk of frames, both channels in each: the low cut's recursion into the
+// shaper's arguments, the shaper's tanh over the whole chunk at once, then the DC blocker's and
+// the low-pass's recursions. The first stage of the next chunk shares a loop with the last stage
+// of this one, so that the two recursions' latencies overlap. Per sample the arithmetic is that
+// of the plain loop.
+template <bool FUZZ> static void shape(Eng *g, float *L, float *R, int n, float amt, float tone, float lvl) {
     const DriveK &k = shape_k(g, FUZZ, amt, tone);
     const float gain = k.gain, scale = k.scale, lpc = k.lpc, hpc = k.hpc, dcc = k.dcc, tb = k.tb;
     const float bias = DRIVE_BIAS;
     float hp0 = g->drv_hp[0], hp1 = g->drv_hp[1];
     float dc0 = g->drv_dc[0][0], dc1 = g->drv_dc[1][0];
     float lp0 = g->drv_lp[0], lp1 = g->drv_lp[1];
-    alignas(32) float t[2 * CHUNK]; // tanh arguments, then values: left chunk, right chunk
-    alignas(32) float v[2 * CHUNK]; // fuzz: the pre-gained signal
-    for (int at = 0; at < n; at += CHUNK) {
-        const int m = n - at < CHUNK ? n - at : CHUNK;
-        float *l = L + at, *r = R + at, *tl = t, *tr = t + m, *vl = v, *vr = v + m;
-        for (int i = 0; i < m; i++) {
-            hp0 = hp0 + (l[i] - hp0) * hpc;
-            hp1 = hp1 + (r[i] - hp1) * hpc;
-            float a = (l[i] - hp0) * gain, b = (r[i] - hp1) * gain;
-            if (FUZZ) {
-                vl[i] = a, vr[i] = b;
-                tl[i] = 0.5f * a, tr[i] = 0.5f * b;
-            } else {
-                tl[i] = a + bias, tr[i] = b + bias;
-            }
+    // per chunk parity: tanh arguments, then values (left chunk, right chunk); fuzz: pre-gained signal
+    alignas(64) float t[2][2 * CHUNK], v[2][2 * CHUNK];
+
+    auto low_cut = [&](int b, int at, int i, int m) {
+        const float xl = L[at + i], xr = R[at + i];
+        hp0 = hp0 + (xl - hp0) * hpc;
+        hp1 = hp1 + (xr - hp1) * hpc;
+        float a = (xl - hp0) * gain, c = (xr - hp1) * gain;
+        if (FUZZ) {
+            v[b][i] = a, v[b][m + i] = c;
+            t[b][i] = 0.5f * a, t[b][m + i] = 0.5f * c;
+        } else {
+            t[b][i] = a + bias, t[b][m + i] = c + bias;
         }
-        v_tanh(t, t, 2 * m);
-        for (int i = 0; i < m; i++) {
-            float y0 = FUZZ ? 0.85f * clampf(vl[i], -1.0f, 1.0f) + 0.15f * tl[i] : tl[i] - tb;
-            float y1 = FUZZ ? 0.85f * clampf(vr[i], -1.0f, 1.0f) + 0.15f * tr[i] : tr[i] - tb;
-            dc0 = dc0 + (y0 - dc0) * dcc;
-            dc1 = dc1 + (y1 - dc1) * dcc;
-            y0 = y0 - dc0;
-            y1 = y1 - dc1;
-            lp0 = lp0 + (y0 - lp0) * lpc;
-            lp1 = lp1 + (y1 - lp1) * lpc;
-            l[i] = scale * lp0 * lvl;
-            r[i] = scale * lp1 * lvl;
+    };
+    auto out = [&](int b, int at, int i, int m) {
+        const float *tl = t[b], *tr = t[b] + m, *vl = v[b], *vr = v[b] + m;
+        float y0 = FUZZ ? 0.85f * clampf(vl[i], -1.0f, 1.0f) + 0.15f * tl[i] : tl[i] - tb;
+        float y1 = FUZZ ? 0.85f * clampf(vr[i], -1.0f, 1.0f) + 0.15f * tr[i] : tr[i] - tb;
+        dc0 = dc0 + (y0 - dc0) * dcc;
+        dc1 = dc1 + (y1 - dc1) * dcc;
+        y0 = y0 - dc0;
+        y1 = y1 - dc1;
+        lp0 = lp0 + (y0 - lp0) * lpc;
+        lp1 = lp1 + (y1 - lp1) * lpc;
+        L[at + i] = scale * lp0 * lvl;
+        R[at + i] = scale * lp1 * lvl;
+    };
+
+    if (n > 0) {
+        const int m0 = n < CHUNK ? n : CHUNK;
+        for (int i = 0; i < m0; i++) low_cut(0, 0, i, m0);
+        v_tanh(t[0], t[0], 2 * m0);
+    }
+    for (int at = 0, b = 0; at < n; at += CHUNK, b ^= 1) {
+        const int m = n - at < CHUNK ? n - at : CHUNK; // only the last chunk is short
+        const int nx = at + CHUNK, mn = n - nx < CHUNK ? (n - nx > 0 ? n - nx : 0) : CHUNK;
+        int i = 0;
+        for (; i < mn; i++) { // the next chunk's first stage beside this chunk's last
+            low_cut(b ^ 1, nx, i, mn);
+            out(b, at, i, m);
         }
+        for (; i < m; i++) out(b, at, i, m);
+        if (mn > 0) v_tanh(t[b ^ 1], t[b ^ 1], 2 * mn);
     }
     g->drv_hp[0] = hp0, g->drv_hp[1] = hp1;
     g->drv_dc[0][0] = dc0, g->drv_dc[1][0] = dc1;

@@ -25,12 +25,12 @@ static const float DIFF_G[4] = {0.75f, 0.75f, 0.625f, 0.625f};
 static const float MOD_AP_G = -0.7f;
 static const float TANK_AP_G = 0.5f;
 static const double LFO_HZ = 0.9;
-static const float MOD_MAX = 24.0f;   // excursion at full modulation, samples at REF_RATE
-static const float CLIP_KNEE = 0.9f;  // tank outputs: bounds every recirculation
+static const float MOD_MAX = 24.0f;  // excursion at full modulation, samples at REF_RATE
+static const float CLIP_KNEE = 0.9f; // tank outputs: bounds every recirculation
 static const float TAP_GAIN = 0.6f;
 static const float PRE_GLIDE = 0.0005f; // per sample: a 2000-sample time constant
 static const float PRE_MAX_S = 0.25f;
-static const float MIX_TAU_S = 0.012f;  // dry/wet smoothing
+static const float MIX_TAU_S = 0.012f; // dry/wet smoothing
 
 // clampf, except that NaN takes the lower bound: a NaN parameter must not poison the
 // smoothed gains or reach an index.
@@ -81,7 +81,7 @@ static float rev_gain_cached(Eng *g, int type, float d) {
 
 // A line's samples for m consecutive steps from write index w, read d back (oldest first):
 // a pointer into the line where they lie in one piece, else a copy in tmp.
-static const float *span(const Line *l, unsigned w, int d, float *tmp, int m) {
+static inline __attribute__((always_inline)) const float *span(const Line *l, unsigned w, int d, float *tmp, int m) {
     unsigned at = (w - (unsigned)d) & l->mask, cap = l->mask + 1;
     if (at + (unsigned)m <= cap) return l->buf + at;
     unsigned first = cap - at;
@@ -91,7 +91,7 @@ static const float *span(const Line *l, unsigned w, int d, float *tmp, int m) {
 }
 
 // Stores m samples as the writes of m consecutive steps from write index w.
-static void put(Line *l, unsigned w, const float *x, int m) {
+static inline __attribute__((always_inline)) void put(Line *l, unsigned w, const float *x, int m) {
     unsigned at = w & l->mask, cap = l->mask + 1;
     unsigned first = at + (unsigned)m <= cap ? (unsigned)m : cap - at;
     std::memcpy(l->buf + at, x, first * sizeof(float));
@@ -128,28 +128,92 @@ static int pass_limit(const Reverb *rv, float exc, float pre_hi) {
     return lim < 1 ? 1 : lim;
 }
 
-// One all-pass over a pass of m steps whose delay reaches behind the pass: x in, out back in x.
-static void ap_pass(Line *l, unsigned w, float *x, float g, int m, float *tmp, float *u) {
-    const float *v = span(l, w, l->len, tmp, m);
-    for (int i = 0; i < m; i++) u[i] = x[i] + g * v[i];
-    for (int i = 0; i < m; i++) x[i] = v[i] - g * u[i];
-    put(l, w, u, m);
+// Where a pass writes a line: straight into it where its m places lie in one piece, else into
+// tmp, which done() then copies in.
+struct Out {
+    Line *l;
+    unsigned w;
+    int m;
+    bool direct;
+    float *p;
+    Out(Line *l_, unsigned w_, int m_, float *tmp) : l(l_), w(w_), m(m_) {
+        unsigned at = w & l->mask;
+        direct = at + (unsigned)m <= l->mask + 1;
+        p = direct ? l->buf + at : tmp;
+    }
+    void done() {
+        if (!direct) put(l, w, p, m);
+    }
+};
+
+// One all-pass over a pass of m steps whose delay reaches behind the pass: in to out (which may
+// be in itself).
+static inline __attribute__((always_inline)) void ap_pass(Line *l, unsigned w, const float *in, float *out, float g,
+                                                          int m, float *rtmp, float *wtmp) {
+    const float *__restrict v = span(l, w, l->len, rtmp, m);
+    Out o(l, w, m, wtmp);
+    float *__restrict u = o.p;
+    for (int i = 0; i < m; i++) {
+        u[i] = in[i] + g * v[i];
+        out[i] = v[i] - g * u[i];
+    }
+    o.done();
 }
 
-// The modulated all-pass over a pass: delay d[i] per step, read by linear interpolation.
-static void ap_mod_pass(Line *l, unsigned w, float *x, const float *d, float g, int m, float *u) {
+// The four input diffusers over a pass. Where every line's reads and writes lie in one piece
+// (nearly always), one loop runs the four all-passes in series per step; else one pass each.
+static inline __attribute__((always_inline)) void diffuse(Line *in, unsigned w, float *x, int m, float *rtmp,
+                                                          float *wtmp) {
+    const float *v[4];
+    float *u[4];
+    bool whole = true;
+    for (int k = 0; k < 4; k++) {
+        const unsigned cap = in[k].mask + 1, at = (w - (unsigned)in[k].len) & in[k].mask, wat = w & in[k].mask;
+        whole = whole && at + (unsigned)m <= cap && wat + (unsigned)m <= cap;
+        v[k] = in[k].buf + at;
+        u[k] = in[k].buf + wat;
+    }
+    if (!whole) {
+        for (int k = 0; k < 4; k++) ap_pass(&in[k], w, x, x, DIFF_G[k], m, rtmp, wtmp);
+        return;
+    }
+    const float *__restrict v0 = v[0], *__restrict v1 = v[1], *__restrict v2 = v[2], *__restrict v3 = v[3];
+    float *__restrict u0 = u[0], *__restrict u1 = u[1], *__restrict u2 = u[2], *__restrict u3 = u[3];
+    const float g0 = DIFF_G[0], g1 = DIFF_G[1], g2 = DIFF_G[2], g3 = DIFF_G[3];
+    for (int i = 0; i < m; i++) {
+        float y = x[i];
+        u0[i] = y + g0 * v0[i];
+        y = v0[i] - g0 * u0[i];
+        u1[i] = y + g1 * v1[i];
+        y = v1[i] - g1 * u1[i];
+        u2[i] = y + g2 * v2[i];
+        y = v2[i] - g2 * u2[i];
+        u3[i] = y + g3 * v3[i];
+        x[i] = v3[i] - g3 * u3[i];
+    }
+}
+
+// The modulated all-pass over a pass: delay d[i] per step, read by linear interpolation. The
+// reads (all behind the pass) first, then the arithmetic, so that both run in vectors.
+static inline __attribute__((always_inline)) void ap_mod_pass(Line *l, unsigned w, const float *in, float *out,
+                                                              const float *d, float g, int m, float *wtmp) {
     const float *buf = l->buf;
     const unsigned mask = l->mask;
+    alignas(32) float v[CHUNK];
     for (int i = 0; i < m; i++) {
         const unsigned wi = w + (unsigned)i;
         const int id = (int)d[i];
         const float f = d[i] - (float)id;
         const float a = buf[(wi - (unsigned)id) & mask], b = buf[(wi - 1 - (unsigned)id) & mask];
-        const float v = a + (b - a) * f;
-        u[i] = x[i] + g * v;
-        x[i] = v - g * u[i];
+        v[i] = a + (b - a) * f;
     }
-    put(l, w, u, m);
+    Out o(l, w, m, wtmp);
+    float *__restrict u = o.p;
+    for (int i = 0; i < m; i++) {
+        u[i] = in[i] + g * v[i];
+        out[i] = v[i] - g * u[i];
+    }
+    o.done();
 }
 
 ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
@@ -194,16 +258,22 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
 
     // A pass of m steps at a time, each stage over the whole pass: per step the arithmetic
     // is the sample-by-sample network's, and pass_limit keeps its memory order too.
-    const int lim = pass_limit(rv, exc, pre_hi);
+    RevPassK &pk = g->rv_pk;
+    if (pk.type != rv->type || pk.sr != g->sr || std::memcmp(&pk.exc, &exc, sizeof exc) != 0) {
+        pk.lim = pass_limit(rv, exc, pre_hi);
+        pk.type = rv->type, pk.sr = g->sr, pk.exc = exc;
+    }
+    const int lim = pk.lim;
     alignas(32) float pc[CHUNK], dry[CHUNK], wet[CHUNK], th[CHUNK], s[CHUNK], c[CHUNK];
-    alignas(32) float x[CHUNK], lpl[CHUNK], lpr[CHUNK], ol[CHUNK], orr[CHUNK];
-    alignas(32) float ul[CHUNK], ur[CHUNK], dm[CHUNK], u[CHUNK], t1[CHUNK], t2[CHUNK], yl[CHUNK], yr[CHUNK];
+    alignas(32) float x[CHUNK], lpl[CHUNK], lpr[CHUNK], ul[CHUNK], ur[CHUNK], dm[CHUNK], yl[CHUNK], yr[CHUNK];
+    // room for runs of a line that wrap around its end
+    alignas(32) float t1[CHUNK], t2[CHUNK], ta[CHUNK], tb[CHUNK], tol[CHUNK], tor[CHUNK];
     for (int at = 0; at < n; at += lim) {
         const int m = n - at < lim ? n - at : lim;
         const unsigned w0 = w + (unsigned)at;
         float *l = L + at, *r = R + at;
 
-        follow(precur, pre_t, PRE_GLIDE, pc, m);
+        const bool pre_still = follow(precur, pre_t, PRE_GLIDE, pc, m);
         follow(rdry, dry_t, ramp, dry, m);
         follow(rwet, wet_t, ramp, wet, m);
         for (int i = 0; i < m; i++) {
@@ -215,15 +285,26 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
 
         // input and pre-delay; the delay is at least one sample, so a step never reads its own
         // write, and the bounds keep the index defined whatever the smoothed value holds
-        for (int i = 0; i < m; i++) x[i] = (l[i] + r[i]) * 0.5f * cg;
-        put(pre, w0, x, m);
-        for (int i = 0; i < m; i++) {
-            const unsigned wi = w0 + (unsigned)i;
-            const float pcv = pc[i] >= 1.0f ? (pc[i] <= pre_hi ? pc[i] : pre_hi) : 1.0f;
+        {
+            Out o(pre, w0, m, ta);
+            for (int i = 0; i < m; i++) o.p[i] = (l[i] + r[i]) * 0.5f * cg;
+            o.done();
+        }
+        if (pre_still) { // one delay for the whole pass: two runs of consecutive samples
+            const float pcv = pc[0] >= 1.0f ? (pc[0] <= pre_hi ? pc[0] : pre_hi) : 1.0f;
             const int pd = (int)pcv;
             const float pf = pcv - (float)pd;
-            const float a = line_rd(pre, wi, pd), b = line_rd(pre, wi - 1, pd);
-            x[i] = a + (b - a) * pf;
+            const float *a = span(pre, w0, pd, t1, m), *b = span(pre, w0, pd + 1, t2, m);
+            for (int i = 0; i < m; i++) x[i] = a[i] + (b[i] - a[i]) * pf;
+        } else {
+            for (int i = 0; i < m; i++) {
+                const unsigned wi = w0 + (unsigned)i;
+                const float pcv = pc[i] >= 1.0f ? (pc[i] <= pre_hi ? pc[i] : pre_hi) : 1.0f;
+                const int pd = (int)pcv;
+                const float pf = pcv - (float)pd;
+                const float a = line_rd(pre, wi, pd), b = line_rd(pre, wi - 1, pd);
+                x[i] = a + (b - a) * pf;
+            }
         }
 
         // the three one-pole recursions in one loop: band limit, and the two damping filters,
@@ -233,48 +314,64 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
             bw += (x[i] - bw) * BW_COEF;
             x[i] = bw;
             lp0 += (dd1[i] - lp0) * damp_k;
-            lpl[i] = lp0;
+            lpl[i] = lp0 * dg; // into the all-pass, scaled by the decay gain
             lp1 += (dd2[i] - lp1) * damp_k;
-            lpr[i] = lp1;
+            lpr[i] = lp1 * dg;
         }
 
-        for (int k = 0; k < 4; k++) ap_pass(&in[k], w0, x, DIFF_G[k], m, t1, u);
+        diffuse(in, w0, x, m, t1, ta);
 
         // the tank's outputs of this pass were written before it; each half's soft-clipped
         // output feeds the other (the left half takes the right's of the step before)
-        std::memcpy(ol, span(&tk[3], w0, tk[3].len, t1, m), (size_t)m * sizeof(float));
-        std::memcpy(orr, span(&tk[7], w0, tk[7].len, t1, m), (size_t)m * sizeof(float));
+        const float *ol = span(&tk[3], w0, tk[3].len, tol, m), *orr = span(&tk[7], w0, tk[7].len, tor, m);
 
-        // left half
-        ul[0] = x[0] + lastR * dg;
-        for (int i = 1; i < m; i++) ul[i] = x[i] + softclip(orr[i - 1], CLIP_KNEE) * dg;
+        // left half; the soft clip is the identity below its knee, where the tank's outputs
+        // nearly always are
+        ul[0] = x[0] + lastR * dg; // lastR is clipped already
+        if (any_over(orr, orr, m - 1, CLIP_KNEE))
+            for (int i = 1; i < m; i++) ul[i] = x[i] + softclip(orr[i - 1], CLIP_KNEE) * dg;
+        else
+            for (int i = 1; i < m; i++) ul[i] = x[i] + orr[i - 1] * dg;
         for (int i = 0; i < m; i++) dm[i] = l0 + exc * (s[i] + 1.0f);
-        ap_mod_pass(&tk[0], w0, ul, dm, MOD_AP_G, m, u);
-        put(&tk[1], w0, ul, m);
-        for (int i = 0; i < m; i++) lpl[i] = lpl[i] * dg;
-        ap_pass(&tk[2], w0, lpl, TANK_AP_G, m, t1, u);
-        put(&tk[3], w0, lpl, m);
+        {
+            Out o1(&tk[1], w0, m, tb);
+            ap_mod_pass(&tk[0], w0, ul, o1.p, dm, MOD_AP_G, m, ta);
+            o1.done();
+        }
+        {
+            Out o3(&tk[3], w0, m, tb);
+            ap_pass(&tk[2], w0, lpl, o3.p, TANK_AP_G, m, t1, ta);
+            o3.done();
+        }
 
         // right half, fed by the left half's output of the same step
         for (int i = 0; i < m; i++) ur[i] = x[i] + ol[i] * dg;
         for (int i = 0; i < m; i++) dm[i] = l4 + exc * (c[i] + 1.0f);
-        ap_mod_pass(&tk[4], w0, ur, dm, MOD_AP_G, m, u);
-        put(&tk[5], w0, ur, m);
-        for (int i = 0; i < m; i++) lpr[i] = lpr[i] * dg;
-        ap_pass(&tk[6], w0, lpr, TANK_AP_G, m, t1, u);
-        put(&tk[7], w0, lpr, m);
+        {
+            Out o5(&tk[5], w0, m, tb);
+            ap_mod_pass(&tk[4], w0, ur, o5.p, dm, MOD_AP_G, m, ta);
+            o5.done();
+        }
+        {
+            Out o7(&tk[7], w0, m, tb);
+            ap_pass(&tk[6], w0, lpr, o7.p, TANK_AP_G, m, t1, ta);
+            o7.done();
+        }
 
         lastL = softclip(ol[m - 1], CLIP_KNEE);
         lastR = softclip(orr[m - 1], CLIP_KNEE);
 
-        // taps, read after every write of their step, from the advanced write index
+        // taps, read after every write of their step, from the advanced write index; each sum
+        // starts at 0 and adds the taps in order
         for (int i = 0; i < m; i++) yl[i] = yr[i] = 0;
         for (int k = 0; k < 7; k++) {
             const float sg = TAP_SIGN[k];
-            const float *a = span(&tk[TAP_L[k][0]], w0 + 1, rv->taps[k], t1, m);
-            for (int i = 0; i < m; i++) yl[i] += sg * a[i];
-            const float *b = span(&tk[TAP_R[k][0]], w0 + 1, rv->taps[7 + k], t2, m);
-            for (int i = 0; i < m; i++) yr[i] += sg * b[i];
+            const float *__restrict a = span(&tk[TAP_L[k][0]], w0 + 1, rv->taps[k], t1, m);
+            const float *__restrict b = span(&tk[TAP_R[k][0]], w0 + 1, rv->taps[7 + k], t2, m);
+            for (int i = 0; i < m; i++) {
+                yl[i] += sg * a[i];
+                yr[i] += sg * b[i];
+            }
         }
         for (int i = 0; i < m; i++) {
             const float wg = TAP_GAIN * wet[i];

@@ -22,13 +22,14 @@
 
 namespace {
 
-// Tolerance, absolute, on output samples whose peak is about 1 (the soft limiter's range).
-// Reordering sums or evaluating sin, cos and tanh in vectorised form moves a sample by a few
-// float ulps (1.2e-7 at full scale) where it happens, and the chain's gains and feedback
-// (delay feedback under 1, a decaying reverb, drive gains after the shaper at most about 1)
-// do not build that up beyond about 1e-6. 1e-5 (-100 dBFS) leaves room for that and is still
-// far below anything audible; a changed formula, coefficient or index moves samples by
-// orders of magnitude more.
+// Tolerance, absolute, on output samples whose peak is about 1 (the soft limiter's range):
+// 1e-5, -100 dBFS, far below anything audible, while a changed formula, coefficient, index or
+// order of updates moves samples by orders of magnitude more. The fast paths repeat the plain
+// loops' arithmetic operation for operation and their vectorised sin, cos and tanh give the C
+// library's bits (vmath_test), so on the machine that recorded these renders the difference is
+// 0. The margin does not admit reordered arithmetic either: a single one-ulp change in front of
+// the equaliser's low shelf or the delay's low cut (float biquads with poles near z = 1) comes
+// out as a different round-off pattern, measured at 1e-5 to 4e-5 on these renders.
 const float TOL = 1e-5f;
 
 const int WIN = 512, WINS = 40;
@@ -60,25 +61,26 @@ std::vector<Set> operator+(std::vector<Set> a, const std::vector<Set> &b) {
 
 const std::vector<Set> DRIVE = {{P_DRV_TYPE, DRV_DRIVE}, {P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}, {P_DRV_LEVEL, 0.9f}};
 const std::vector<Set> MOD = {{P_MOD_RATE, 1.3f}, {P_MOD_DEPTH, 0.7f}, {P_MOD_MIX, 0.6f}};
-const std::vector<Set> DELAY = {{P_TIME, 0.25f},  {P_FB, 0.5f},       {P_MIX, 0.5f},      {P_WIDTH, 0.8f},
-                                {P_HICUT, 6000}, {P_LOCUT, 120},     {P_MODDEPTH, 0.4f}, {P_MODRATE, 0.8f}};
-const std::vector<Set> REVERB = {{P_REV_DECAY, 0.7f}, {P_REV_PRE, 0.03f}, {P_REV_DAMP, 0.4f}, {P_REV_MOD, 0.5f},
-                                 {P_REV_MIX, 0.4f}};
-const std::vector<Set> EQ = {{P_EQ_TYPE, 1}, {P_EQ_LOW, 4},  {P_EQ_LOWF, 120}, {P_EQ_MID, -5},
+const std::vector<Set> DELAY = {{P_TIME, 0.25f}, {P_FB, 0.5f},   {P_MIX, 0.5f},      {P_WIDTH, 0.8f},
+                                {P_HICUT, 6000}, {P_LOCUT, 120}, {P_MODDEPTH, 0.4f}, {P_MODRATE, 0.8f}};
+const std::vector<Set> REVERB = {
+    {P_REV_DECAY, 0.7f}, {P_REV_PRE, 0.03f}, {P_REV_DAMP, 0.4f}, {P_REV_MOD, 0.5f}, {P_REV_MIX, 0.4f}};
+const std::vector<Set> EQ = {{P_EQ_TYPE, 1},   {P_EQ_LOW, 4},  {P_EQ_LOWF, 120}, {P_EQ_MID, -5},
                              {P_EQ_MIDF, 700}, {P_EQ_Q, 1.5f}, {P_EQ_HIGH, 3},   {P_EQ_HIGHF, 4500}};
 // The benchmark's chain: all five slots active.
-const std::vector<Set> FULL = std::vector<Set>{{P_DRV_TYPE, DRV_DRIVE}, {P_DRV_AMT, 0.5f}, {P_DRV_TONE, 0.5f},
-                                               {P_MOD_TYPE, MOD_CHORUS}, {P_MOD_RATE, 0.8f},
-                                               {P_MOD_DEPTH, 0.6f}, {P_MOD_MIX, 0.5f}, {P_DLY_TYPE, DLY_TAPE},
-                                               {P_MODDEPTH, 0.3f}, {P_MODRATE, 0.7f}, {P_REV_TYPE, REV_PLATE},
-                                               {P_REV_DECAY, 0.6f}, {P_REV_DAMP, 0.3f}, {P_REV_MOD, 0.3f},
-                                               {P_REV_MIX, 0.3f}} +
-                              EQ;
+const std::vector<Set> FULL =
+    std::vector<Set>{{P_DRV_TYPE, DRV_DRIVE}, {P_DRV_AMT, 0.5f},   {P_DRV_TONE, 0.5f},      {P_MOD_TYPE, MOD_CHORUS},
+                     {P_MOD_RATE, 0.8f},      {P_MOD_DEPTH, 0.6f}, {P_MOD_MIX, 0.5f},       {P_DLY_TYPE, DLY_TAPE},
+                     {P_MODDEPTH, 0.3f},      {P_MODRATE, 0.7f},   {P_REV_TYPE, REV_PLATE}, {P_REV_DECAY, 0.6f},
+                     {P_REV_DAMP, 0.3f},      {P_REV_MOD, 0.3f},   {P_REV_MIX, 0.3f}} +
+    EQ;
 
 std::vector<Case> cases() {
     std::vector<Case> c;
-    auto add = [&](const char *name, float len_s, std::vector<Set> base, std::vector<Event> ev = {},
-                   int block = 128, int sr = 48000) { c.push_back({name, sr, block, len_s, base, ev}); };
+    auto add = [&](const char *name, float len_s, std::vector<Set> base, std::vector<Event> ev = {}, int block = 128,
+                   int sr = 48000) {
+        c.push_back({name, sr, block, len_s, base, ev});
+    };
 
     add("drive", 3, quiet() + DRIVE);
     add("fuzz", 3, quiet() + DRIVE + std::vector<Set>{{P_DRV_TYPE, DRV_FUZZ}, {P_DRV_AMT, 0.7f}, {P_DRV_TONE, 0.3f}});
@@ -114,8 +116,8 @@ std::vector<Case> cases() {
     add("off_trails", 6, FULL, {{1.5f, P_ON, 0}, {4.0f, P_ON, 1}});
     add("off_no_trails", 6, FULL + std::vector<Set>{{P_TRAILS, 0}}, {{1.5f, P_ON, 0}, {4.0f, P_ON, 1}});
 
-    add("switch_drive", 4, quiet() + DRIVE, {{1.0f, P_DRV_TYPE, DRV_FUZZ}, {2.0f, P_DRV_TYPE, DRV_CRUSH},
-                                             {3.0f, P_DRV_TYPE, DRV_OFF}});
+    add("switch_drive", 4, quiet() + DRIVE,
+        {{1.0f, P_DRV_TYPE, DRV_FUZZ}, {2.0f, P_DRV_TYPE, DRV_CRUSH}, {3.0f, P_DRV_TYPE, DRV_OFF}});
     add("switch_mod", 4, quiet() + MOD + std::vector<Set>{{P_MOD_TYPE, MOD_CHORUS}},
         {{1.0f, P_MOD_TYPE, MOD_PHASER}, {2.0f, P_MOD_TYPE, MOD_VIBRATO}, {3.0f, P_MOD_TYPE, MOD_OFF}});
     add("switch_delay", 5, DELAY + std::vector<Set>{{P_DLY_TYPE, 1}},
