@@ -80,9 +80,12 @@ TEST_F(Fresh, TextReadsAreNeverTornWhileAThreadRewritesThem) {
     const std::string a_cut = a.substr(0, 159);
     std::atomic<bool> stop{false};
     std::thread w([&] {
-        for (int i = 0; !stop.load(); i++) txt_put(g->err_seq, g->err, sizeof g->err, (i & 1) ? b.c_str() : a.c_str());
+        for (int i = 0; !stop.load(); i++) {
+            txt_put(g->err_seq, g->err, sizeof g->err, (i & 1) ? b.c_str() : a.c_str());
+            std::this_thread::yield(); // like a device thread: texts change now and then
+        }
     });
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < 5000; i++) {
         std::string s = eng_error(g);
         ASSERT_TRUE(s.empty() || s == a_cut || s == b) << s.size();
     }

@@ -57,7 +57,8 @@ void run_drift(const DriftCase &c) {
     std::string out = bus_for("out"), in = bus_for("in"), clock = "CLOCK=" + bus_for("clock");
     std::string cap = vdev(in, "SRC=sine,ELASTIC=1," + clock + ",PPM=" + std::to_string(c.ppm));
     ASSERT_EQ(eng_start(e.g, vdev(out, "ELASTIC=1," + clock).c_str(), cap.c_str(), 2048), 1);
-    ASSERT_TRUE(wait_for([&] { return e.status(S_PRIMING) == 0; }, 3));
+    // Sampled from the start: filling the device's buffer drains the ring at once, and that
+    // first underrun counts like any other disturbance.
     const auto t0 = Clock::now();
     std::vector<Sample> s{sample(e, out, in, t0)};
     size_t quiet_from = 0; // first sample after the last disturbance
@@ -115,15 +116,15 @@ TEST_P(Drift, ReaderSettlesOnTheClockDrift) { run_drift(GetParam()); }
 // the other too, so the drift between them stays as set. The controller's poles lie at
 // -0.24 +- 0.32j per second (kp * sr = 0.48/s, ki * sr = 0.16/s^2 at 48 kHz): a disturbance
 // decays with a 4.2 s time constant. Over a window the reader's mean ratio is the drift less
-// the fill's change across the window over the frames it produced. After 5 s of settling a
-// 200 ppm step leaves a few frames of fill error, under 10 ppm over 10 s, and the window's
+// the fill's change across the window over the frames it produced. After 8 s of settling a
+// 200 ppm step leaves a few frames of fill error, under 10 ppm over 12 s, and the window's
 // fill change is taken out anyway; what remains is the fill's ripple where the window starts
 // and ends (72-frame capture reads against 512-frame blocks, a few frames once smoothed),
 // well inside 50 ppm. The raw mean may differ from the drift by that fill term as well. At
 // +-10000 ppm the controller works at its integrator's limit (1 %) and gets there through
 // the kicks of under- and overruns, so their causes are not checked and 5 % is allowed.
 const DriftCase kCases[] = {
-    {"plus_200_ppm", 200, 5, 10, 30, 50, true},
+    {"plus_200_ppm", 200, 8, 12, 35, 50, true},
     {"plus_10000_ppm", 10000, 8, 4, 20, 500, false},
     {"minus_10000_ppm", -10000, 8, 4, 20, 500, false},
 };

@@ -3,7 +3,7 @@
 // clock is loose and the plugin drops periods, so only the loop itself is checked.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "live_fixture.hpp"
-
-extern char **environ;
 
 using namespace live_test;
 
@@ -34,30 +32,39 @@ bool on_path(const char *tool) {
     return false;
 }
 
-pid_t spawn(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+// A helper process that ends with the test: killed when it goes out of scope, and by the
+// kernel should the test process itself die first.
+struct Child {
     pid_t pid = -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        sleep_s(0.01);
+    explicit Child(const std::vector<std::string> &args) {
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+    ~Child() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 200; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+            sleep_s(0.01);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+};
 
 bool has_port(const std::string &port) {
     std::string cmd = "jack_lsp 2>/dev/null | grep -qx '" + port + "'";
@@ -65,59 +72,53 @@ bool has_port(const std::string &port) {
 }
 
 TEST(Jack, PlaybackLoopsBackIntoCaptureThroughJack) {
-    const std::string plugin = "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_jack.so";
-    if (!on_path("jackd") || !on_path("jack_thru") || !on_path("jack_lsp") || access(plugin.c_str(), R_OK) != 0)
+    bool plugin = false;
+    for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib", "/usr/lib64"})
+        plugin = plugin || access((std::string(dir) + "/alsa-lib/libasound_module_pcm_jack.so").c_str(), R_OK) == 0;
+    if (!on_path("jackd") || !on_path("jack_thru") || !on_path("jack_lsp") || !plugin)
         GTEST_SKIP() << "jackd2 or ALSA's JACK plugin (libasound2-plugins) not installed";
     // A server of our own, never one the clients would start by themselves.
     const std::string server = "orv_test_" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    pid_t jackd = spawn({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
-    ASSERT_GT(jackd, 0);
-    pid_t thru = -1;
-    bool up = wait_for([&] { return has_port("system:playback_1"); }, 10);
-    if (up) {
-        thru = spawn({"jack_thru", "orv_thru"});
-        up = wait_for([&] { return has_port("orv_thru:output_2"); }, 10);
-    }
-    if (up) {
-        Live e(48000, 256);
-        // Nothing goes in, so the engine plays its near-silence pattern (+1, -1, ... in 16-bit
-        // steps): that is what must come back.
-        float p[P_COUNT];
-        std::memcpy(p, PARAM_DEFAULTS, sizeof p);
-        p[P_DLY_TYPE] = 0;
-        p[P_INGAIN] = 0;
-        eng_set_params(e.g, p);
-        ASSERT_EQ(eng_start(e.g, "orvjack_play", "orvjack_cap", 1024), 1);
-        EXPECT_TRUE(wait_for([&] { return e.playing() && e.capturing(); }, 5))
-            << eng_error(e.g) << " / " << eng_cap_error(e.g);
-        float lv[3];
+    Child jackd({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
+    ASSERT_GT(jackd.pid, 0);
+    ASSERT_TRUE(wait_for([&] { return has_port("system:playback_1"); }, 10)) << "JACK's dummy server did not come up";
+    Child thru({"jack_thru", "orv_thru"});
+    ASSERT_TRUE(wait_for([&] { return has_port("orv_thru:output_2"); }, 10)) << "the pass-through client did not come up";
+
+    Live e(48000, 256);
+    // Nothing goes in, so the engine plays its near-silence pattern (+1, -1, ... in 16-bit
+    // steps): that is what must come back.
+    float p[P_COUNT];
+    std::memcpy(p, PARAM_DEFAULTS, sizeof p);
+    p[P_DLY_TYPE] = 0;
+    p[P_INGAIN] = 0;
+    eng_set_params(e.g, p);
+    ASSERT_EQ(eng_start(e.g, "orvjack_play", "orvjack_cap", 1024), 1);
+    ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing(); }, 5))
+        << eng_error(e.g) << " / " << eng_cap_error(e.g);
+    float lv[3];
+    eng_cap_level(e.g, lv);
+    float blocks = e.status(S_BLOCKS), frames = e.status(S_CAP_FRAMES);
+    float peak = 0, nonzero = 0;
+    auto t_end = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < t_end) {
+        sleep_s(0.1);
         eng_cap_level(e.g, lv);
-        float blocks = e.status(S_BLOCKS), frames = e.status(S_CAP_FRAMES);
-        float peak = 0, nonzero = 0;
-        auto t_end = Clock::now() + std::chrono::seconds(2);
-        while (Clock::now() < t_end) {
-            sleep_s(0.1);
-            eng_cap_level(e.g, lv);
-            peak = std::max(peak, std::max(lv[0], lv[1]));
-            nonzero += lv[2];
-        }
-        EXPECT_GT(e.status(S_BLOCKS), blocks + 100);
-        EXPECT_GT(e.status(S_CAP_FRAMES), frames + 48000);
-        EXPECT_GT(nonzero, 0) << "nothing came back through JACK";
-        EXPECT_NEAR(peak, 1.0f / 32768, 1e-6f) << "the pattern came back at another level";
-        std::printf("[ jack     ] %g blocks, %g frames captured, %g non-zero, peak %g, underruns %g, capture "
-                    "errors %g\n",
-                    e.status(S_BLOCKS) - blocks, e.status(S_CAP_FRAMES) - frames, nonzero, peak,
-                    e.status(S_UNDERRUNS), e.status(S_CAP_XRUNS));
-        EXPECT_LT(e.stop(), 1.5);
+        peak = std::max(peak, std::max(lv[0], lv[1]));
+        nonzero += lv[2];
     }
-    end(thru);
-    end(jackd);
-    unsetenv("JACK_DEFAULT_SERVER");
-    ASSERT_TRUE(up) << "JACK's dummy server or the pass-through client did not come up";
+    EXPECT_GT(e.status(S_BLOCKS), blocks + 100);
+    EXPECT_GT(e.status(S_CAP_FRAMES), frames + 48000);
+    EXPECT_GT(nonzero, 0) << "nothing came back through JACK";
+    EXPECT_NEAR(peak, 1.0f / 32768, 1e-6f) << "the pattern came back at another level";
+    std::printf("[ jack     ] %g blocks, %g frames captured, %g non-zero, peak %g, underruns %g, capture "
+                "errors %g\n",
+                e.status(S_BLOCKS) - blocks, e.status(S_CAP_FRAMES) - frames, nonzero, peak, e.status(S_UNDERRUNS),
+                e.status(S_CAP_XRUNS));
+    EXPECT_LT(e.stop(), 1.5); // the engine goes before JACK does
 }
 
 } // namespace

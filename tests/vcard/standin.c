@@ -6,7 +6,7 @@
    "period:N" opens and reports a period of N frames; any other name opens and runs, paced by
    sleeps. Variants: STANDIN_BROKEN needs a symbol nothing defines, so loading it fails;
    STANDIN_NO_START lacks snd_pcm_start. */
-#include <stdatomic.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +24,8 @@ typedef struct StandinCall {
 
 #define LOG_MAX 4096
 static StandinCall calls[LOG_MAX];
-static atomic_int ncalls;
+static int ncalls;
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 
 EXPORT const char *standin_variant(void) {
 #if defined(STANDIN_NO_START)
@@ -34,15 +35,27 @@ EXPORT const char *standin_variant(void) {
 #endif
 }
 
-EXPORT int standin_calls(void) { return atomic_load(&ncalls) < LOG_MAX ? atomic_load(&ncalls) : LOG_MAX; }
-EXPORT const StandinCall *standin_call(int i) { return &calls[i]; }
+/* Copies up to max logged calls, oldest first; returns how many. */
+EXPORT int standin_copy(StandinCall *out, int max) {
+    pthread_mutex_lock(&log_lock);
+    int n = ncalls < max ? ncalls : max;
+    memcpy(out, calls, (size_t)n * sizeof *out);
+    pthread_mutex_unlock(&log_lock);
+    return n;
+}
 
-static StandinCall *logged(char op, const char *name) {
-    int i = atomic_fetch_add(&ncalls, 1);
-    if (i >= LOG_MAX) return NULL;
-    StandinCall *c = &calls[i];
-    c->op = op;
-    snprintf(c->name, sizeof c->name, "%s", name);
+static void logged(StandinCall c) {
+    pthread_mutex_lock(&log_lock);
+    if (ncalls < LOG_MAX) calls[ncalls++] = c;
+    pthread_mutex_unlock(&log_lock);
+}
+
+static StandinCall call(char op, const char *name, int stream) {
+    StandinCall c;
+    memset(&c, 0, sizeof c);
+    c.op = op;
+    c.stream = stream;
+    snprintf(c.name, sizeof c.name, "%s", name);
     return c;
 }
 
@@ -71,8 +84,7 @@ EXPORT int standin_needs_nowhere(void) { return standin_nowhere(); }
 
 EXPORT int snd_pcm_open(void **pcm, const char *name, int stream, int mode) {
     (void)mode;
-    StandinCall *c = logged('o', name);
-    if (c) c->stream = stream;
+    logged(call('o', name, stream));
     int code = code_of(name, "code:");
     if (code < 0) return code;
     Pcm *p = calloc(1, sizeof *p);
@@ -89,14 +101,12 @@ EXPORT int snd_pcm_set_params(void *pcm, int format, int access, unsigned channe
     (void)access;
     (void)soft_resample;
     Pcm *p = pcm;
-    StandinCall *c = logged('p', p->name);
-    if (c) {
-        c->stream = p->stream;
-        c->format = format;
-        c->channels = (int)channels;
-        c->rate = rate;
-        c->latency = latency_us;
-    }
+    StandinCall c = call('p', p->name, p->stream);
+    c.format = format;
+    c.channels = (int)channels;
+    c.rate = rate;
+    c.latency = latency_us;
+    logged(c);
     int code = code_of(p->name, "params:");
     if (code < 0) return code;
     p->rate = rate;
@@ -119,11 +129,9 @@ EXPORT long snd_pcm_writei(void *pcm, const void *buf, unsigned long frames) {
 
 EXPORT long snd_pcm_readi(void *pcm, void *buf, unsigned long frames) {
     Pcm *p = pcm;
-    StandinCall *c = logged('r', p->name);
-    if (c) {
-        c->stream = p->stream;
-        c->frames = (long)frames;
-    }
+    StandinCall c = call('r', p->name, p->stream);
+    c.frames = (long)frames;
+    logged(c);
     memset(buf, 0, frames * p->channels * 4);
     pace(p, frames);
     return (long)frames;

@@ -30,11 +30,9 @@ struct StandinCall {
 void *standin() { return dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD); }
 
 std::vector<StandinCall> calls() {
-    void *h = standin();
-    auto count = (int (*)())dlsym(h, "standin_calls");
-    auto at = (const StandinCall *(*)(int))dlsym(h, "standin_call");
-    std::vector<StandinCall> v;
-    for (int i = 0, n = count(); i < n; i++) v.push_back(*at(i));
+    auto copy = (int (*)(StandinCall *, int))dlsym(standin(), "standin_copy");
+    std::vector<StandinCall> v(4096);
+    v.resize((size_t)copy(v.data(), (int)v.size()));
     return v;
 }
 
