@@ -24,19 +24,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir "$b-asan" -j "$jobs" --output-on-failure
 
 # ThreadSanitizer on every multi-threaded test: the live I/O program, the engine under
-# concurrent use, and everything on the virtual sound card. Races inside the ALSA library
-# itself are suppressed by the card's list.
+# concurrent use, and everything on the virtual sound card. Races inside
+# ALSA's JACK plugin and libjack are suppressed by the card's list.
 CC=clang CXX=clang++ cmake -S . -B "$b-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
   -DORV_SANITIZE=thread
 cmake --build "$b-tsan" -j "$jobs"
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
-# Left out here (they run in the other two builds): the JACK smoke test, whose client library
-# leaves its own threads behind, and the stand-in library test, whose call log the test reads
-# through an uninstrumented copy.
-TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure -R '^(safety|vcard|live)\.' \
-  -E '^(vcard\.Jack\.|live\.standin\.)'
+TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure -R '^(safety|vcard|live)\.'
 
 # Fuzzing: the library instrumented for coverage under ASan and UBSan, the seed corpus of the
 # repository plus whatever this run finds (kept in the build tree).
