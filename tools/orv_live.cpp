@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orv.h"
+#include "cli.hpp"
 #include "param_names.hpp"
 
 namespace {
@@ -29,20 +30,6 @@ const char *USAGE =
 
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
-
-[[noreturn]] void fail(const std::string &msg, int code = 2) {
-    std::fprintf(stderr, "orv-live: %s\n", msg.c_str());
-    std::exit(code);
-}
-
-double number(const char *opt, const char *v, double lo, double hi) {
-    char *end = nullptr;
-    double d = std::strtod(v, &end);
-    if (!*v || *end || !(d >= lo && d <= hi))
-        fail(std::string("bad value '") + v + "' for " + opt + ": expected a number from " + std::to_string(lo) +
-             " to " + std::to_string(hi));
-    return d;
-}
 
 // "a,b:X=1,Y=2,hw:1,0" -> "a\nb:X=1,Y=2\nhw:1,0": a piece after a comma that is a named
 // argument (has '=') or a bare number continues the name before it.
@@ -95,6 +82,7 @@ std::string meter(float peak) { return db(peak) + (peak >= 0.999f ? "!" : " "); 
 } // namespace
 
 int main(int argc, char **argv) {
+    cli_prog = "orv-live";
     std::string play, cap;
     float p[P_COUNT];
     param_defaults(p);

@@ -13,6 +13,7 @@
 
 #include "demo_riff.hpp"
 #include "orv.h"
+#include "cli.hpp"
 #include "param_names.hpp"
 
 namespace {
@@ -35,20 +36,6 @@ struct Options {
     int block = 256, rate = 48000;
     bool quiet = false;
 };
-
-[[noreturn]] void fail(const std::string &msg, int code = 2) {
-    std::fprintf(stderr, "orv-render: %s\n", msg.c_str());
-    std::exit(code);
-}
-
-double number(const char *opt, const char *v, double lo, double hi) {
-    char *end = nullptr;
-    double d = std::strtod(v, &end);
-    if (!*v || *end || !(d >= lo && d <= hi))
-        fail(std::string("bad value '") + v + "' for " + opt + ": expected a number from " +
-             std::to_string(lo) + " to " + std::to_string(hi));
-    return d;
-}
 
 Options parse(int argc, char **argv) {
     Options o;
@@ -149,6 +136,7 @@ void progress(size_t done, size_t total) {
 } // namespace
 
 int main(int argc, char **argv) {
+    cli_prog = "orv-render";
     Options o = parse(argc, argv);
     int rate = o.rate;
     // A file is streamed through, except where the drift mode pushes input ahead of the engine.

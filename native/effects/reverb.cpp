@@ -216,6 +216,20 @@ static inline __attribute__((always_inline)) void ap_mod_pass(Line *l, unsigned 
     o.done();
 }
 
+// One half of the tank over a pass: the modulated all-pass into the delay after it, and the
+// damped signal through the second all-pass into the half's output delay. h points at the
+// half's four lines: modulated all-pass, its delay, all-pass, output delay.
+static inline __attribute__((always_inline)) void tank_half(Line *h, unsigned w, const float *u, const float *lp,
+                                                            const float *dm, int m, float *rtmp, float *atmp,
+                                                            float *wtmp) {
+    Out o1(&h[1], w, m, wtmp);
+    ap_mod_pass(&h[0], w, u, o1.p, dm, MOD_AP_G, m, atmp);
+    o1.done();
+    Out o3(&h[3], w, m, wtmp);
+    ap_pass(&h[2], w, lp, o3.p, TANK_AP_G, m, rtmp, atmp);
+    o3.done();
+}
+
 ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     int type = key;
     if (type == 0) {
@@ -333,30 +347,12 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
         else
             for (int i = 1; i < m; i++) ul[i] = x[i] + orr[i - 1] * dg;
         for (int i = 0; i < m; i++) dm[i] = l0 + exc * (s[i] + 1.0f);
-        {
-            Out o1(&tk[1], w0, m, tb);
-            ap_mod_pass(&tk[0], w0, ul, o1.p, dm, MOD_AP_G, m, ta);
-            o1.done();
-        }
-        {
-            Out o3(&tk[3], w0, m, tb);
-            ap_pass(&tk[2], w0, lpl, o3.p, TANK_AP_G, m, t1, ta);
-            o3.done();
-        }
+        tank_half(&tk[0], w0, ul, lpl, dm, m, t1, ta, tb);
 
         // right half, fed by the left half's output of the same step
         for (int i = 0; i < m; i++) ur[i] = x[i] + ol[i] * dg;
         for (int i = 0; i < m; i++) dm[i] = l4 + exc * (c[i] + 1.0f);
-        {
-            Out o5(&tk[5], w0, m, tb);
-            ap_mod_pass(&tk[4], w0, ur, o5.p, dm, MOD_AP_G, m, ta);
-            o5.done();
-        }
-        {
-            Out o7(&tk[7], w0, m, tb);
-            ap_pass(&tk[6], w0, lpr, o7.p, TANK_AP_G, m, t1, ta);
-            o7.done();
-        }
+        tank_half(&tk[4], w0, ur, lpr, dm, m, t1, ta, tb);
 
         lastL = softclip(ol[m - 1], CLIP_KNEE);
         lastR = softclip(orr[m - 1], CLIP_KNEE);

@@ -7,12 +7,8 @@
 
 #include "core/alloc.hpp"
 #include "core/engine.hpp"
+#include "test_helpers.hpp"
 #include "effects/reverb_lines.hpp"
-
-struct EngDel {
-    void operator()(Eng *g) const { eng_destroy(g); }
-};
-using EngPtr = std::unique_ptr<Eng, EngDel>;
 
 TEST(Create, BlockLimitAndRates) {
     struct Case { int sr, block, want_block; bool ok; } cases[] = {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "test_helpers.hpp"
 #include "effects/effects.hpp"
 
 namespace {
@@ -43,14 +44,6 @@ void run(Eng *g, int key, std::vector<float> &L, std::vector<float> &R, int bloc
         int n = (int)std::min<size_t>((size_t)block, L.size() - i);
         delay_block(g, L.data() + i, R.data() + i, n, key);
     }
-}
-
-std::vector<float> noise(size_t n, float amp, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-amp, amp);
-    std::vector<float> v(n);
-    for (float &x : v) x = u(rng);
-    return v;
 }
 
 double dft_mag(const std::vector<float> &x, size_t from, size_t len, double f, double sr) {

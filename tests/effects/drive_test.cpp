@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "test_helpers.hpp"
 #include "effects/effects.hpp"
 #include "orv.h"
 
 namespace {
-
-struct EngDel {
-    void operator()(Eng *g) const { eng_destroy(g); }
-};
-using EngPtr = std::unique_ptr<Eng, EngDel>;
 
 EngPtr make(int sr, int type, float amt, float tone, float lvl) {
     EngPtr g(eng_create(sr, 128));

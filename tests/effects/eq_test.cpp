@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "test_helpers.hpp"
 #include "effects/effects.hpp"
 #include "effects/eq.hpp"
 #include "orv.h"
 
 namespace {
-
-struct EngDel {
-    void operator()(Eng *g) const { eng_destroy(g); }
-};
-using EngPtr = std::unique_ptr<Eng, EngDel>;
 
 struct Bands {
     float low = 0, lowf = 100, mid = 0, midf = 1000, q = 1, high = 0, highf = 5000;

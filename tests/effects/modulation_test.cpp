@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "test_helpers.hpp"
 #include "effects/effects.hpp"
 #include "orv.h"
 
 namespace {
-
-struct EngDel {
-    void operator()(Eng *g) const { eng_destroy(g); }
-};
-using EngPtr = std::unique_ptr<Eng, EngDel>;
 
 const double PI = 3.141592653589793;
 const float NaN = std::numeric_limits<float>::quiet_NaN();

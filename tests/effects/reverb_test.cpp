@@ -15,6 +15,7 @@
 
 #include "core/denormal.hpp"
 #include "core/engine.hpp"
+#include "test_helpers.hpp"
 #include "effects/effects.hpp"
 #include "effects/reverb.hpp"
 
@@ -53,14 +54,6 @@ void run(Eng *g, float *L, float *R, size_t n, int key) {
 void run_silence(Eng *g, size_t n, int key) {
     std::vector<float> L(n, 0.0f), R(n, 0.0f);
     run(g, L.data(), R.data(), n, key);
-}
-
-std::vector<float> noise(size_t n, float amp, unsigned seed) {
-    std::minstd_rand rng(seed);
-    std::uniform_real_distribution<float> u(-amp, amp);
-    std::vector<float> x(n);
-    for (float &v : x) v = u(rng);
-    return x;
 }
 
 float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
