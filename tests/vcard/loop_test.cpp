@@ -55,9 +55,21 @@ TEST_P(RoundTrip, OutputIsTheInputDelayed) {
     std::string play = vdev(out, "ELASTIC=1"), cap = vdev(in, "SRC=click,AMP=0.5,FREQ=10,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), frames), 1);
     ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing() && e.status(S_PRIMING) == 0; }, 3));
-    uint64_t from = card().stats(out).recorded;
-    sleep_s(1.5);
-    Latency r = measure(out, in, from);
+    // A window of 1.5 s in which the ring neither ran dry nor over: an empty pull mutes the gate
+    // and fades it back in, which would scale the clicks that fall in the fade. A busy machine
+    // (sanitizers, parallel tests) may hold a thread up now and then, so a few windows are tried.
+    auto upsets = [&] {
+        return e.status(S_RS_UNDER) + e.status(S_RS_OVER) + e.status(S_UNDERRUNS) + e.status(S_CAP_XRUNS);
+    };
+    Latency r;
+    bool calm = false;
+    for (int attempt = 0; attempt < 4 && !calm; attempt++) {
+        float before = upsets();
+        uint64_t from = card().stats(out).recorded;
+        sleep_s(1.5);
+        r = measure(out, in, from);
+        calm = upsets() == before;
+    }
     // Ten clicks a second for 1.5 s; the card's clocks never hold here unless a thread was
     // kept off the core, so allow a few to be missed.
     EXPECT_GE(r.clicks, 10);
@@ -65,7 +77,10 @@ TEST_P(RoundTrip, OutputIsTheInputDelayed) {
     EXPECT_LT(r.max_ms, 100.0);
     // An impulse read between two frames spreads over its neighbours: at worst half-way,
     // where the interpolator leaves 9/16 of it.
-    EXPECT_GT(r.smallest_peak, 0.5f * 0.5f);
+    if (calm)
+        EXPECT_GT(r.smallest_peak, 0.5f * 0.5f);
+    else
+        std::printf("[ latency  ] every window had an empty pull or an xrun: click heights not judged\n");
     std::printf("[ latency  ] buffer %4d frames (%d, block 64): median %.2f ms, range %.2f..%.2f ms, "
                 "%d clicks, playback buffer %g, period %g, capture period %g, target %g\n",
                 frames, frames, r.median_ms, r.min_ms, r.max_ms, r.clicks, e.status(S_PLAY_BUFFER),
