@@ -51,7 +51,7 @@ inline __attribute__((always_inline)) int mag_bits(float x) { return __builtin_b
 inline __attribute__((always_inline)) bool any_over(const float *x, const float *y, int n, float knee) {
     const int k = mag_bits(knee);
     int over = 0;
-    for (int i = 0; i < n; i++) over |= (mag_bits(x[i]) > k) | (mag_bits(y[i]) > k);
+    for (int i = 0; i < n; i++) over |= int(mag_bits(x[i]) > k) | int(mag_bits(y[i]) > k); // no branches
     return over != 0;
 }
 
