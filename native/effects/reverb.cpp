@@ -146,11 +146,11 @@ struct Out {
     }
 };
 
-// One all-pass over a pass of m steps whose delay reaches behind the pass: in to out (which may
-// be in itself).
-static inline __attribute__((always_inline)) void ap_pass(Line *l, unsigned w, const float *in, float *out, float g,
-                                                          int m, float *rtmp, float *wtmp) {
-    const float *__restrict v = span(l, w, l->len, rtmp, m);
+// The all-pass arithmetic over a pass, given what its delay read (v): the line takes
+// in + g v, the output is v - g times that.
+static inline __attribute__((always_inline)) void ap_store(Line *l, unsigned w, const float *in,
+                                                           const float *__restrict v, float *out, float g, int m,
+                                                           float *wtmp) {
     Out o(l, w, m, wtmp);
     float *__restrict u = o.p;
     for (int i = 0; i < m; i++) {
@@ -158,6 +158,13 @@ static inline __attribute__((always_inline)) void ap_pass(Line *l, unsigned w, c
         out[i] = v[i] - g * u[i];
     }
     o.done();
+}
+
+// One all-pass over a pass of m steps whose delay reaches behind the pass: in to out (which may
+// be in itself).
+static inline __attribute__((always_inline)) void ap_pass(Line *l, unsigned w, const float *in, float *out, float g,
+                                                          int m, float *rtmp, float *wtmp) {
+    ap_store(l, w, in, span(l, w, l->len, rtmp, m), out, g, m, wtmp);
 }
 
 // The four input diffusers over a pass. Where every line's reads and writes lie in one piece
@@ -207,13 +214,7 @@ static inline __attribute__((always_inline)) void ap_mod_pass(Line *l, unsigned 
         const float a = buf[(wi - (unsigned)id) & mask], b = buf[(wi - 1 - (unsigned)id) & mask];
         v[i] = a + (b - a) * f;
     }
-    Out o(l, w, m, wtmp);
-    float *__restrict u = o.p;
-    for (int i = 0; i < m; i++) {
-        u[i] = in[i] + g * v[i];
-        out[i] = v[i] - g * u[i];
-    }
-    o.done();
+    ap_store(l, w, in, v, out, g, m, wtmp);
 }
 
 // One half of the tank over a pass: the modulated all-pass into the delay after it, and the
