@@ -22,15 +22,7 @@ inline int32_t sext24(uint32_t v) { return (int32_t)((v & 0xFFFFFFu) ^ 0x800000u
 } // namespace
 
 void c_close(Eng *g) {
-    if (g->ch) {
-        void *h = g->ch;
-        g->ch = nullptr;
-        // A stopping host may be dropping this handle to wake a blocked read.
-        g->ch_pub.store(nullptr, std::memory_order_seq_cst);
-        while (g->ch_waking.load(std::memory_order_seq_cst)) sched_yield();
-        A.drop(h);
-        A.close(h);
-    }
+    close_stream(g->ch, g->ch_pub, g->ch_waking);
     st(g->cap_open, 0);
 }
 

@@ -70,6 +70,16 @@ const char *txt_get(const std::atomic<unsigned> &seq, const char *src, char *out
     return out;
 }
 
+void close_stream(void *&h, std::atomic<void *> &pub, std::atomic<int> &waking) {
+    if (!h) return;
+    void *old = h;
+    h = nullptr;
+    pub.store(nullptr, std::memory_order_seq_cst);
+    while (waking.load(std::memory_order_seq_cst)) sched_yield();
+    A.drop(old);
+    A.close(old);
+}
+
 namespace {
 
 // Drops whichever handle the thread has published, so a read or write blocked on a device

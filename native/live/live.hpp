@@ -33,6 +33,10 @@ const char *txt_get(const std::atomic<unsigned> &seq, const char *src, char *out
 // is zeroed, so a text never carries bytes of an older, longer one.
 void copy_text(char *dst, size_t cap, const char *src);
 
+// Closes a stream handle a stop may be dropping to wake a blocked read or write: withdraws it
+// from pub, waits for a wake in progress to finish, then drops and closes it. h becomes null.
+void close_stream(void *&h, std::atomic<void *> &pub, std::atomic<int> &waking);
+
 // Playback. The gate runs on g->L/R after a pull that returned got; pcm_out converts
 // n planar frames to 16-bit stereo, with the near-silence pattern for an all-but-silent block.
 int p_open(Eng *g);

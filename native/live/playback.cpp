@@ -30,16 +30,7 @@ unsigned latency_us(int frames, int sr) {
 } // namespace
 
 void p_close(Eng *g) {
-    if (g->ph) {
-        void *h = g->ph;
-        g->ph = nullptr;
-        // A stopping host may be dropping this handle to wake a blocked write: let it finish
-        // before the handle goes away.
-        g->ph_pub.store(nullptr, std::memory_order_seq_cst);
-        while (g->ph_waking.load(std::memory_order_seq_cst)) sched_yield();
-        A.drop(h);
-        A.close(h);
-    }
+    close_stream(g->ph, g->ph_pub, g->ph_waking);
     st(g->play_open, 0);
 }
 
