@@ -65,6 +65,27 @@ typedef enum ModType {
 typedef enum DelayType { DLY_OFF = 0, DLY_DIGITAL = 1, DLY_TAPE = 2, DLY_ANALOG = 3 } DelayType;
 typedef enum ReverbType { REV_OFF = 0, REV_ROOM = 1, REV_PLATE = 2, REV_HALL = 3 } ReverbType;
 
+/* The parameter table: one entry per slot, in ParamId order. Every name, range and default a
+   host shows comes from here; the ranges are the ones the engine applies, so a host that stays
+   inside them hears every value it sends. */
+typedef enum ParamKind {
+    PK_SWITCH = 0, /* 0 off, 1 on */
+    PK_ENUM = 1,   /* whole numbers 0 .. n_values - 1, named by values[] */
+    PK_LINEAR = 2, /* continuous */
+    PK_LOG = 3     /* continuous, best shown on a logarithmic scale */
+} ParamKind;
+typedef struct OrvParamInfo {
+    const char *symbol;        /* slot name without P_, lower case: "rev_decay" */
+    const char *label;         /* short knob label: "Reverb decay" */
+    const char *unit;          /* "Hz", "dB", "s" or "" */
+    float min, max, def;
+    int kind;                  /* ParamKind */
+    int n_values;              /* names in values[]: switches and enumerations, else 0 */
+    const char *const *values; /* value k is named values[k]; null when n_values is 0 */
+} OrvParamInfo;
+ORV_API int orv_param_count(void);                       /* P_COUNT */
+ORV_API const OrvParamInfo *orv_param_info(int index);  /* null outside 0 .. P_COUNT - 1 */
+
 /* Lifecycle and parameters. */
 ORV_API Eng *eng_create(int sr, int block);          /* null on failure or sr <= 0 */
 ORV_API void eng_destroy(Eng *g);                    /* null is a no-op */
