@@ -3,7 +3,8 @@
 set -euo pipefail
 # libclang-rt-dev: clang's sanitizer runtimes and libFuzzer
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libsndfile1-dev libasound2-dev binutils)
+      libbenchmark-dev libsndfile1-dev libasound2-dev binutils libcli11-dev libtomlplusplus-dev
+      lv2-dev liblilv-dev lilv-utils sordi)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -15,10 +16,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
 
-# JACK's server and ALSA's JACK plugin, for the live smoke test through JACK's dummy backend:
+# JACK's server, ALSA's JACK plugin and the jalv plugin host, for the live tests through JACK's dummy backend:
 # without recommends (they bring a desktop), and without the real-time question.
 jack=()
-for p in jackd2 libasound2-plugins; do
+for p in jackd2 libasound2-plugins jalv; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || jack+=("$p")
 done
 if ((${#jack[@]})); then

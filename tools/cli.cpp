@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "param_names.hpp"
+#include "presets.hpp"
+
 const char *cli_prog = "orv";
 
 void fail(const std::string &msg, int code) {
@@ -10,13 +13,38 @@ void fail(const std::string &msg, int code) {
     std::exit(code);
 }
 
-double number(const char *opt, const char *v, double lo, double hi) {
-    char *end = nullptr;
-    double d = std::strtod(v, &end);
-    if (!*v || *end || !(d >= lo && d <= hi)) {
-        char range[64];
-        std::snprintf(range, sizeof range, "%g to %g", lo, hi);
-        fail(std::string("bad value '") + v + "' for " + opt + ": expected a number from " + range);
+void add_param_options(CLI::App &app, ParamOptions &o) {
+    std::string names;
+    for (const Preset &pr : preset_factory()) names += (names.empty() ? "" : ", ") + pr.name;
+    o.preset = app.add_option("--preset", o.presets,
+                              "Start from a preset: a factory preset (" + names + ") or a TOML file")
+                   ->allow_extra_args(false)
+                   ->type_name("NAME|FILE");
+    o.set = app.add_option("-s,--set", o.sets, "Set one parameter by name, e.g. time=0.5 or rev_type=plate")
+                ->allow_extra_args(false)
+                ->type_name("NAME=VALUE");
+    app.add_flag("--show-params", o.show, "Print the parameters as set and exit");
+    char version[64];
+    std::snprintf(version, sizeof version, "%s: orv library version %d", cli_prog, orv_version());
+    app.set_version_flag("--version", std::string(version));
+}
+
+void parse_args(CLI::App &app, ParamOptions &o, int argc, char **argv, float *p) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int rc = app.exit(e);
+        std::exit(rc == 0 ? 0 : 2);
     }
-    return d;
+    param_defaults(p);
+    size_t np = 0, ns = 0;
+    std::string why;
+    for (const CLI::Option *opt : app.parse_order()) {
+        if (opt == o.preset && !preset_load(o.presets[np++], p, &why)) fail(why);
+        if (opt == o.set && !param_assign(p, o.sets[ns++], &why)) fail(why);
+    }
+    if (o.show) {
+        for (int i = 0; i < P_COUNT; i++) std::printf("%s=%.9g\n", orv_param_info(i)->symbol, (double)p[i]);
+        std::exit(0);
+    }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,15 +19,11 @@
 
 namespace {
 
-const char *USAGE =
-    "usage: orv-live --play DEV[,DEV...] [--capture DEV[,DEV...]] [--frames N] [--set NAME=VALUE]...\n"
-    "                [--rate HZ] [--block FRAMES] [--format 2|6|10|32] [--cap-rate HZ] [--seconds S]\n"
-    "       orv-live --list\n"
+const char *ABOUT =
     "Plays the engine's output on the first playback device that opens and feeds it from the\n"
-    "first capture device that opens (none: silence in, the effects still run). --frames is the\n"
-    "playback buffer (default 256). Devices are ALSA PCM names, most preferred first; a name may\n"
-    "carry ALSA arguments after commas (hw:1,0 or vcard:BUS=x,SRC=sine), and the options may be\n"
-    "repeated. Parameters by name, e.g. --set rev_type=plate. Ctrl-C (or --seconds) stops.\n";
+    "first capture device that opens (none: silence in, the effects still run). Devices are ALSA\n"
+    "PCM names, most preferred first; a name may carry ALSA arguments after commas (hw:1,0 or\n"
+    "vcard:BUS=x,SRC=sine), and the options may be repeated. Ctrl-C (or --seconds) stops.";
 
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
@@ -83,43 +80,43 @@ std::string meter(float peak) { return db(peak) + (peak >= 0.999f ? "!" : " "); 
 
 int main(int argc, char **argv) {
     cli_prog = "orv-live";
-    std::string play, cap;
+    std::vector<std::string> plays, caps;
     float p[P_COUNT];
-    param_defaults(p);
     int frames = 256, rate = 48000, block = 128, fmt = 0, cap_rate = 0;
     double seconds = 0;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) fail(a + " needs a value\n" + USAGE);
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (a == "--list") return list_devices();
-        else if (a == "--play") add_devices(play, value());
-        else if (a == "--capture") add_devices(cap, value());
-        else if (a == "--frames") frames = (int)number("--frames", value(), 16, 65536);
-        else if (a == "--rate") rate = (int)number("--rate", value(), 8000, 192000);
-        else if (a == "--block") block = (int)number("--block", value(), 1, 1024);
-        else if (a == "--format") fmt = (int)number("--format", value(), 2, 32);
-        else if (a == "--cap-rate") cap_rate = (int)number("--cap-rate", value(), 8000, 192000);
-        else if (a == "--seconds") seconds = number("--seconds", value(), 0, 1e7);
-        else if (a == "-s" || a == "--set") {
-            std::string why;
-            if (!param_assign(p, value(), &why)) fail(why);
-        } else fail("unknown option '" + a + "'\n" + USAGE);
-    }
-    if (play.empty()) fail(std::string("no playback device (--play)\n") + USAGE);
+    bool list = false;
+    CLI::App app(ABOUT, "orv-live");
+    app.add_flag("--list", list, "List the machine's ALSA devices and exit");
+    app.add_option("--play", plays, "Playback devices, most preferred first")->allow_extra_args(false);
+    app.add_option("--capture", caps, "Capture devices, most preferred first")->allow_extra_args(false);
+    app.add_option("--frames", frames, "Playback buffer, frames")->check(CLI::Range(16, 65536))->capture_default_str();
+    app.add_option("--rate", rate, "Engine rate, Hz")->check(CLI::Range(8000, 192000))->capture_default_str();
+    app.add_option("--block", block, "Engine block, frames")->check(CLI::Range(1, 1024))->capture_default_str();
+    std::string format;
+    app.add_option("--format", format, "Capture format: s16, s24 (in 4 bytes), s24_3 (packed) or s32")
+        ->check(CLI::IsMember({"s16", "s24", "s24_3", "s32"}));
+    app.add_option("--cap-rate", cap_rate, "Capture device rate, Hz")->check(CLI::Range(8000, 192000));
+    app.add_option("--seconds", seconds, "Stop after this long")->check(CLI::Range(0.0, 1e7));
+    ParamOptions po;
+    add_param_options(app, po);
+    parse_args(app, po, argc, argv, p);
+    if (list) return list_devices();
+    // the capture formats the engine decodes, by their ALSA codes
+    const std::map<std::string, int> formats = {{"s16", 2}, {"s24", 6}, {"s24_3", 32}, {"s32", 10}};
+    if (!format.empty()) fmt = formats.at(format);
+    std::string play, cap;
+    for (const std::string &d : plays) add_devices(play, d);
+    for (const std::string &d : caps) add_devices(cap, d);
+    if (play.empty()) fail("no playback device (--play)\n" + app.help());
 
     Eng *g = eng_create(rate, block);
     if (!g) fail("cannot create the engine", 1);
     eng_set_params(g, p);
     if (fmt || cap_rate) eng_set_cap_format(g, fmt ? fmt : 2, cap_rate ? cap_rate : rate);
     if (!eng_start(g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
+        std::string why = eng_error(g);
         eng_destroy(g);
-        fail("live I/O unavailable: the ALSA library (libasound.so.2) was not found", 1);
+        fail("live I/O did not start: " + (why.empty() ? std::string("unknown reason") : why), 1);
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,17 +19,15 @@
 
 namespace {
 
-const char *USAGE =
-    "usage: orv-render [INPUT] [-o OUTPUT] [--set NAME=VALUE]... [--tail SECONDS]\n"
-    "                  [--block FRAMES] [--rate HZ] [--format float|pcm16|pcm24] [--drift PPM] [--quiet]\n"
+const char *ABOUT =
     "Runs INPUT (any file libsndfile reads, mono or stereo) through the engine at the file's\n"
-    "rate and writes OUTPUT (default orv-out.wav). Without INPUT it renders a built-in demo\n"
-    "riff at --rate (default 48000). Parameters by name, e.g. --set time=0.5 --set rev_type=plate.\n"
+    "rate and writes OUTPUT. Without INPUT it renders a built-in demo riff at --rate.\n"
     "--drift PPM feeds the input through the input ring as if its clock ran PPM fast (or slow)\n"
-    "and pulls the output on the engine's clock, so the drift correction can be heard.\n";
+    "and pulls the output on the engine's clock, so the drift correction can be heard.";
 
 struct Options {
-    std::string input, output = "orv-out.wav", format = "float";
+    std::string input, output = "orv-out.wav";
+    int format = SF_FORMAT_FLOAT;
     float p[P_COUNT];
     double tail_s = 2.0;
     double drift_ppm = 0;
@@ -39,35 +38,29 @@ struct Options {
 
 Options parse(int argc, char **argv) {
     Options o;
-    param_defaults(o.p);
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) fail(a + " needs a value\n" + USAGE);
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        } else if (a == "-o" || a == "--output") o.output = value();
-        else if (a == "-s" || a == "--set") {
-            std::string why;
-            if (!param_assign(o.p, value(), &why)) fail(why);
-        } else if (a == "--tail") o.tail_s = number("--tail", value(), 0, 600);
-        else if (a == "--block") o.block = (int)number("--block", value(), 1, 1024);
-        else if (a == "--rate") o.rate = (int)number("--rate", value(), 8000, 768000);
-        else if (a == "--format") {
-            o.format = value();
-            if (o.format != "float" && o.format != "pcm16" && o.format != "pcm24")
-                fail("bad --format '" + o.format + "': expected float, pcm16 or pcm24");
-        } else if (a == "--drift") {
-            o.drift_ppm = number("--drift", value(), -100000, 100000);
-            o.drift = true;
-        } else if (a == "--quiet") o.quiet = true;
-        else if (!a.empty() && a[0] == '-') fail("unknown option '" + a + "'\n" + USAGE);
-        else if (o.input.empty()) o.input = a;
-        else fail("more than one input file given\n" + std::string(USAGE));
-    }
+    CLI::App app(ABOUT, "orv-render");
+    app.add_option("INPUT", o.input, "Input file (default: the demo riff)");
+    app.add_option("-o,--output", o.output, "Output file")->capture_default_str();
+    app.add_option("--tail", o.tail_s, "Seconds rendered after the input ends")->check(CLI::Range(0.0, 600.0))
+        ->capture_default_str();
+    app.add_option("--block", o.block, "Frames per engine call")->check(CLI::Range(1, 1024))->capture_default_str();
+    app.add_option("--rate", o.rate, "Rate of the demo riff, Hz")->check(CLI::Range(8000, 768000))
+        ->capture_default_str();
+    std::string format = "float";
+    app.add_option("--format", format, "Output sample format: s16, s24, s32 or float")
+        ->check(CLI::IsMember({"s16", "s24", "s32", "float", "pcm16", "pcm24"}))
+        ->capture_default_str();
+    app.add_option("--drift", o.drift_ppm, "Input clock offset, ppm")->check(CLI::Range(-100000.0, 100000.0));
+    app.add_flag("--quiet", o.quiet, "No report");
+    ParamOptions po;
+    add_param_options(app, po);
+    parse_args(app, po, argc, argv, o.p);
+    o.drift = app.count("--drift") > 0;
+    // pcm16 and pcm24 are the names earlier versions took
+    const std::map<std::string, int> formats = {{"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24},
+                                                {"s32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT},
+                                                {"pcm16", SF_FORMAT_PCM_16}, {"pcm24", SF_FORMAT_PCM_24}};
+    o.format = formats.at(format);
     return o;
 }
 
@@ -161,8 +154,7 @@ int main(int argc, char **argv) {
     SF_INFO oi{};
     oi.samplerate = rate;
     oi.channels = 2;
-    oi.format = SF_FORMAT_WAV |
-                (o.format == "pcm16" ? SF_FORMAT_PCM_16 : o.format == "pcm24" ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
+    oi.format = SF_FORMAT_WAV | o.format;
     SNDFILE *out = sf_open(o.output.c_str(), SFM_WRITE, &oi);
     if (!out) fail(o.output + ": " + sf_strerror(nullptr), 1);
 

@@ -137,8 +137,17 @@ bool live_stop(Eng *g) {
 extern "C" ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_devs, int frames) {
     // A second start would orphan running threads; a null list and an empty block are
     // nothing a thread could run on.
-    if (!play_devs || g->block < 1 || g->live_threads || ld(g->run)) return 0;
-    if (!alsa_load()) return 0;
+    // No thread writes the error text until a start succeeds, so each refusal can say why;
+    // a second start leaves the running threads' text alone.
+    if (g->live_threads || ld(g->run)) return 0;
+    const char *why = !play_devs ? "no playback device list"
+                      : g->block < 1 ? "the engine's block is below 1 frame"
+                      : !alsa_load() ? "the ALSA library (libasound.so.2) cannot be loaded"
+                                     : nullptr;
+    if (why) {
+        txt_put(g->err_seq, g->err, sizeof g->err, why);
+        return 0;
+    }
     copy_text(g->play_devs, sizeof g->play_devs, play_devs);
     copy_text(g->cap_devs, sizeof g->cap_devs, cap_devs);
     st(g->want_frames, frames);
@@ -146,6 +155,7 @@ extern "C" ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_
     st(g->run, 1);
     if (pthread_create(&g->pth, nullptr, writer, g) != 0) {
         st(g->run, 0);
+        txt_put(g->err_seq, g->err, sizeof g->err, "cannot create the playback thread");
         return 0;
     }
     g->live_threads = 1;

@@ -9,6 +9,7 @@
 
 #include "core/engine.hpp"
 #include "live/live.hpp"
+#include "test_helpers.hpp"
 
 namespace {
 
@@ -94,3 +95,15 @@ TEST_F(Fresh, TextReadsAreNeverTornWhileAThreadRewritesThem) {
 }
 
 } // namespace
+
+// A refused start says why in the engine's error text.
+TEST(Start, RefusalsExplainThemselves) {
+    EngPtr g(eng_create(48000, 128));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(eng_start(g.get(), nullptr, nullptr, 256), 0);
+    EXPECT_STREQ(eng_error(g.get()), "no playback device list");
+    EngPtr z(eng_create(48000, 0));
+    ASSERT_TRUE(z);
+    EXPECT_EQ(eng_start(z.get(), "null", nullptr, 256), 0);
+    EXPECT_STREQ(eng_error(z.get()), "the engine's block is below 1 frame");
+}

@@ -1,0 +1,24 @@
+// Presets: TOML tables of parameter values over the defaults. The factory presets are built in
+// from presets/factory.toml; a file of one's own holds plain "symbol = value" lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "orv.h"
+
+struct Preset {
+    std::string name;
+    float p[P_COUNT];
+};
+
+// The factory presets in the file's order.
+const std::vector<Preset> &preset_factory();
+
+// Every preset of a TOML text with one table per preset; on failure false, with *why naming
+// file and line.
+bool preset_parse(const std::string &text, const std::string &file, std::vector<Preset> *out, std::string *why);
+
+// Sets p to the defaults and then to a preset: a factory preset's name, or a file (a path with a
+// '/' or ending in ".toml") whose top-level keys are the values. On failure false, *why explains.
+bool preset_load(const std::string &which, float *p, std::string *why);
