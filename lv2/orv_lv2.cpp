@@ -1,5 +1,6 @@
 // The engine as an LV2 plugin: the host's ports feed the parameter vector, audio runs through
-// eng_process in pieces of at most 1024 frames. No feature is required.
+// the engine's chain in pieces of at most 1024 frames, on the host's planar buffers. No feature
+// is required.
 #include <lv2/core/lv2.h>
 
 #include <algorithm>
@@ -7,11 +8,13 @@
 #include <cstring>
 #include <new>
 
+#include "core/chain.hpp"
+#include "core/engine.hpp"
 #include "orv_lv2.hpp"
 
 namespace {
 
-const int PIECE = 1024; // the most frames eng_process takes per call
+const int PIECE = 1024; // the most frames the chain takes per call
 
 struct Plugin {
     Eng *g = nullptr;
@@ -19,8 +22,7 @@ struct Plugin {
     float *out[2] = {nullptr, nullptr};
     const float *ctl[P_COUNT] = {};
     float *in_peak = nullptr, *out_peak = nullptr;
-    float p[P_COUNT];    // the vector last handed to the engine
-    float buf[2 * PIECE]; // one piece, interleaved
+    float p[P_COUNT]; // the vector last handed to the engine
 };
 
 LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *, const LV2_Feature *const *) {
@@ -61,22 +63,15 @@ void run(LV2_Handle h, uint32_t frames) {
         }
     if (moved) eng_set_params(self->g, self->p);
 
-    float *buf = self->buf;
     for (uint32_t at = 0; at < frames;) {
         int n = (int)std::min<uint32_t>(frames - at, PIECE);
-        const float *l = self->in[0] + at, *r = self->in[1] + at;
-        for (int i = 0; i < n; i++) buf[2 * i] = l[i], buf[2 * i + 1] = r[i];
-        eng_process(self->g, buf, buf, n);
-        float *ol = self->out[0] + at, *orr = self->out[1] + at;
-        for (int i = 0; i < n; i++) ol[i] = buf[2 * i], orr[i] = buf[2 * i + 1];
+        process_planar(self->g, self->in[0] + at, self->in[1] + at, self->out[0] + at, self->out[1] + at, n);
         at += (uint32_t)n;
     }
-    if (self->in_peak || self->out_peak) {
-        float st[4];
-        eng_status(self->g, st, 4);
-        if (self->in_peak) *self->in_peak = std::max(st[0], st[1]);
-        if (self->out_peak) *self->out_peak = std::max(st[2], st[3]);
-    }
+    // the meters straight from the engine (it is built into the plugin): no whole status read
+    Eng *g = self->g;
+    if (self->in_peak) *self->in_peak = std::max(ld(g->in_pk[0]), ld(g->in_pk[1]));
+    if (self->out_peak) *self->out_peak = std::max(ld(g->out_pk[0]), ld(g->out_pk[1]));
 }
 
 void cleanup(LV2_Handle h) {

@@ -216,3 +216,16 @@ extern "C" ORV_API void eng_process(Eng *g, const float *in, float *out, int n) 
     }
     bump(g->blocks);
 }
+
+void process_planar(Eng *g, const float *l, const float *r, float *ol, float *orr, int n) {
+    if (n > MAX_BLOCK) n = MAX_BLOCK;
+    if (n < 0) n = 0;
+    DenormalGuard ftz;
+    std::lock_guard<std::mutex> hold(g->lock);
+    std::memcpy(g->L, l, (size_t)n * sizeof(float));
+    std::memcpy(g->R, r, (size_t)n * sizeof(float));
+    fx_block(g, g->L, g->R, n);
+    std::memcpy(ol, g->L, (size_t)n * sizeof(float));
+    std::memcpy(orr, g->R, (size_t)n * sizeof(float));
+    bump(g->blocks);
+}

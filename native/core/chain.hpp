@@ -5,3 +5,7 @@ struct Eng;
 
 // n frames (at most 1024) of the engine's L/R work buffers; the caller holds the lock.
 void fx_block(Eng *g, float *L, float *R, int n);
+
+// eng_process on planar channels, for hosts that keep them apart (the plugin): the same chain,
+// lock and counting, without the interleaving. Any of the pointers may be the same buffer.
+void process_planar(Eng *g, const float *l, const float *r, float *ol, float *orr, int n);
