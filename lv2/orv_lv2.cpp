@@ -84,6 +84,6 @@ const LV2_Descriptor DESCRIPTOR = {ORV_LV2_URI, instantiate, connect_port, activ
 
 } // namespace
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     return index == 0 ? &DESCRIPTOR : nullptr;
 }
