@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -279,6 +280,26 @@ struct Engine {
     }
 };
 
+// The benchmark's reference: `repeats` passes of x through eng_process in `block`-frame calls
+// straight from C++, timed on this thread's CPU clock, in ns. Engine.process's overhead is its
+// own time against this one's, on the same engine in the same process.
+double eng_process_loop(Engine &e, const py::array_t<float, py::array::c_style> &x, int repeats) {
+    if (x.ndim() != 2 || x.shape(1) != 2) throw py::value_error("x must have shape (frames, 2)");
+    const float *src = x.data();
+    py::ssize_t n = x.shape(0);
+    std::vector<float> out((size_t)(2 * n));
+    std::lock_guard<std::mutex> hold(e.busy);
+    Eng *g = e.live();
+    py::gil_scoped_release free_gil;
+    timespec t0, t1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (int r = 0; r < repeats; r++)
+        for (py::ssize_t at = 0; at < n; at += e.block)
+            eng_process(g, src + 2 * at, out.data() + 2 * at, (int)std::min<py::ssize_t>(e.block, n - at));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return (double)(t1.tv_sec - t0.tv_sec) * 1e9 + (double)(t1.tv_nsec - t0.tv_nsec);
+}
+
 py::list param_table() {
     py::list t;
     for (int i = 0; i < orv_param_count(); i++) {
@@ -308,6 +329,9 @@ PYBIND11_MODULE(_orv, m) {
     m.def("param_table", &param_table,
           "Every parameter slot in engine order, as dicts: symbol, label, unit, min, max, default, "
           "kind ('switch', 'enum', 'linear', 'log') and values (the enumerator names).");
+
+    m.def("_eng_process_loop", &eng_process_loop, py::arg("engine"), py::arg("x"), py::arg("repeats"),
+          "Benchmark reference: thread CPU ns of `repeats` passes of x through eng_process from C++.");
 
     py::class_<Engine>(m, "Engine", R"doc(
 One engine instance: a stereo effect chain at one sample rate.
