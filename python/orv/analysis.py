@@ -55,13 +55,17 @@ def decay_time(h: np.ndarray, sample_rate: float, top_db: float = -5.0, bottom_d
     return float(-60.0 / slope) if slope < 0 else float("nan")
 
 
-def transfer_curve(settings: Mapping[str, Any], sample_rate: int = 48000, freq: float = 100.0,
-                   amplitude: float = 1.0, periods: int = 20) -> tuple[np.ndarray, np.ndarray]:
-    """Input and left output over the last of `periods` periods of a sine: the drive's transfer curve."""
-    n = int(periods * sample_rate / freq)
+def transfer_curve(settings: Mapping[str, Any], sample_rate: int = 48000, freq: float = 997.0,
+                   amplitude: float = 1.0, seconds: float = 0.2) -> tuple[np.ndarray, np.ndarray]:
+    """Input and left output samples of a sine's second half: the drive's transfer curve.
+
+    A frequency prime to the rate samples the curve densely across periods. Set the drive's tone
+    bright and the frequency well above its low cut, so the filters around the shaper shift the
+    phase little and the curve stays close to a line rather than a loop.
+    """
+    n = int(seconds * sample_rate)
     x = amplitude * np.sin(2 * np.pi * freq * np.arange(n) / sample_rate)
     with Engine(sample_rate, 256) as e:
         e.set({**DRY, **settings})
         y = e.process(x.astype(np.float32))[:, 0]
-    last = int(sample_rate / freq)
-    return x[-last:], y[-last:].astype(np.float64)
+    return x[n // 2:], y[n // 2:].astype(np.float64)

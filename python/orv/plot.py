@@ -62,7 +62,7 @@ def delay(path: Path) -> None:
         ax.set_ylabel(voicing, fontsize=8)
         ax.set_ylim(-0.6, 0.6)
         ax.tick_params(labelsize=7)
-    axes[0].set_title("Delay impulse responses: 120 ms, feedback 0.55 (dry impulse clipped)")
+    axes[0].set_title("Delay impulse responses: 120 ms, feedback 0.55", fontsize=10)
     axes[0].legend(fontsize=7, loc="upper right")
     axes[-1].set_xlabel("s")
     _save(fig, path)
@@ -75,7 +75,8 @@ def reverb(path: Path) -> None:
         edc = energy_decay_db(h)
         t60 = decay_time(h, SR)
         ax.plot(np.arange(len(edc)) / SR, edc, label=f"{kind}: T60 {t60:.2f} s")
-    ax.set(xlabel="s", ylabel="dB", title="Reverb energy decay (decay 0.6, wet only)", ylim=(-70, 2))
+    # the last half second only shows the render's end, not the reverb
+    ax.set(xlabel="s", ylabel="dB", title="Reverb energy decay (decay 0.6, wet only)", ylim=(-70, 2), xlim=(0, 4.5))
     ax.grid(True, alpha=0.3)
     ax.legend(fontsize=8)
     _save(fig, path)
@@ -83,12 +84,12 @@ def reverb(path: Path) -> None:
 
 def drive(path: Path) -> None:
     fig, ax = plt.subplots(figsize=(4.6, 4.0))
-    for kind in ("drive", "fuzz", "crush"):
-        x, y = transfer_curve({"drv_type": kind, "drv_amt": 0.6, "drv_tone": 0.5}, SR, 100.0, 0.8)
-        ax.plot(x, y, lw=0.8, label=kind)
-    ax.set(xlabel="input", ylabel="output", title="Drive transfer curves (100 Hz, amount 0.6)")
+    for kind, amount in (("drive", 0.6), ("fuzz", 0.6), ("crush", 0.9)):
+        x, y = transfer_curve({"drv_type": kind, "drv_amt": amount, "drv_tone": 1.0}, SR, 997.0, 0.8)
+        ax.plot(x, y, ".", ms=1.5, label=f"{kind}, amount {amount}")
+    ax.set(xlabel="input", ylabel="output", title="Drive transfer curves (997 Hz sine, tone 1)")
     ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, markerscale=6)
     _save(fig, path)
 
 

@@ -47,7 +47,7 @@ def test_reverb_decay_time_grows_with_the_decay_setting():
 
 
 def test_drive_curves_pass_small_signals_and_limit_large_ones():
-    x, y = transfer_curve({"drv_type": "fuzz", "drv_amt": 0.8}, SR, 100, 1.0)
-    assert len(x) == len(y) == SR // 100
+    x, y = transfer_curve({"drv_type": "fuzz", "drv_amt": 0.8, "drv_tone": 1}, SR, 997, 1.0, 0.2)
+    assert len(x) == len(y) == int(0.2 * SR) // 2
     assert np.max(np.abs(y)) <= 1.0
     assert np.corrcoef(x, y)[0, 1] > 0.5  # output follows the input's sign
