@@ -333,3 +333,15 @@ def test_engines_on_two_threads_give_their_serial_results(x):
     for t in ts:
         t.join()
     assert np.array_equal(par[0], serial[0]) and np.array_equal(par[1], serial[1])
+
+
+def test_installed_package_imports_with_its_library(tmp_path):
+    from conftest import BUILD
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", tmp_path], check=True, capture_output=True)
+    site = list(tmp_path.glob("lib/python3*/dist-packages")) + list(tmp_path.glob("lib/python3/dist-packages"))
+    assert len(site) == 1 and (site[0] / "orv" / "_orv.pyi").exists()
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site[0])}
+    code = "import orv, numpy; print(orv.__file__, orv.render(numpy.zeros(480, 'float32'), 48000, 0.01).shape)"
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(str(site[0])) and "(960, 2)" in r.stdout
