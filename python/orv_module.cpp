@@ -143,9 +143,17 @@ struct Engine {
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    Eng *live() {
-        if (!g) throw py::value_error("the engine is closed");
-        return g;
+    // Runs f(engine) holding `busy` with the GIL released: a thread waiting for `busy` must not
+    // hold the GIL that the running call needs back to return. f touches no Python object.
+    template <class F> void with_engine(F &&f) {
+        bool open;
+        {
+            py::gil_scoped_release free_gil;
+            std::lock_guard<std::mutex> hold(busy);
+            open = g != nullptr;
+            if (open) f(g);
+        }
+        if (!open) throw py::value_error("the engine is closed");
     }
 
     void set(const py::object &mapping, const py::kwargs &kw) {
@@ -166,8 +174,7 @@ struct Engine {
             }
         }
         take(kw);
-        std::lock_guard<std::mutex> hold(busy);
-        eng_set_params(live(), q.data());
+        with_engine([&](Eng *e) { eng_set_params(e, q.data()); });
         p = q;
     }
 
@@ -211,13 +218,11 @@ struct Engine {
             in.data = static_cast<const char *>(keep.data());
         }
         const bool direct = in.layout == FRAMES_2 && !in.f64;
-        std::lock_guard<std::mutex> hold(busy);
-        Eng *e = live();
-        {
-            py::gil_scoped_release free_gil;
+        const int piece = block;
+        with_engine([&](Eng *e) {
             float buf[2 * MAX_PIECE];
-            for (py::ssize_t at = 0; at < in.frames; at += block) {
-                int k = (int)std::min<py::ssize_t>(block, in.frames - at);
+            for (py::ssize_t at = 0; at < in.frames; at += piece) {
+                int k = (int)std::min<py::ssize_t>(piece, in.frames - at);
                 const float *src = reinterpret_cast<const float *>(in.data) + 2 * at;
                 if (!direct) {
                     for (int i = 0; i < k; i++)
@@ -227,7 +232,7 @@ struct Engine {
                 }
                 eng_process(e, src, dst + 2 * at, k);
             }
-        }
+        });
         return out;
     }
 
@@ -242,14 +247,13 @@ struct Engine {
     }
 
     void clear() {
-        std::lock_guard<std::mutex> hold(busy);
-        eng_clear(live());
+        with_engine([](Eng *e) { eng_clear(e); });
     }
 
     py::dict status() {
         float v[64];
-        std::lock_guard<std::mutex> hold(busy);
-        int n = std::min(eng_status(live(), v, 64), STATUS_COUNT);
+        int n = 0;
+        with_engine([&](Eng *e) { n = std::min(eng_status(e, v, 64), STATUS_COUNT); });
         py::dict d;
         for (int i = 0; i < n; i++) d[STATUS_NAMES[i]] = v[i];
         return d;
@@ -267,13 +271,15 @@ struct Engine {
         if (n < 0) throw py::value_error("scope needs a frame count of at least 0");
         n = std::min(n, 7168);
         py::array_t<float> out(std::vector<py::ssize_t>{n, 2});
-        std::lock_guard<std::mutex> hold(busy);
-        Eng *e = live();
-        if (n) eng_scope(e, w, out.mutable_data(), n);
+        float *dst = out.mutable_data();
+        with_engine([&](Eng *e) {
+            if (n) eng_scope(e, w, dst, n);
+        });
         return out;
     }
 
     void close() {
+        py::gil_scoped_release free_gil;
         std::lock_guard<std::mutex> hold(busy);
         eng_destroy(g);
         g = nullptr;
@@ -288,15 +294,15 @@ double eng_process_loop(Engine &e, const py::array_t<float, py::array::c_style> 
     const float *src = x.data();
     py::ssize_t n = x.shape(0);
     std::vector<float> out((size_t)(2 * n));
-    std::lock_guard<std::mutex> hold(e.busy);
-    Eng *g = e.live();
-    py::gil_scoped_release free_gil;
+    const int piece = e.block;
     timespec t0, t1;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-    for (int r = 0; r < repeats; r++)
-        for (py::ssize_t at = 0; at < n; at += e.block)
-            eng_process(g, src + 2 * at, out.data() + 2 * at, (int)std::min<py::ssize_t>(e.block, n - at));
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    e.with_engine([&](Eng *g) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        for (int r = 0; r < repeats; r++)
+            for (py::ssize_t at = 0; at < n; at += piece)
+                eng_process(g, src + 2 * at, out.data() + 2 * at, (int)std::min<py::ssize_t>(piece, n - at));
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    });
     return (double)(t1.tv_sec - t0.tv_sec) * 1e9 + (double)(t1.tv_nsec - t0.tv_nsec);
 }
 

@@ -345,3 +345,33 @@ def test_installed_package_imports_with_its_library(tmp_path):
     r = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(str(site[0])) and "(960, 2)" in r.stdout
+
+
+def test_one_engine_shared_by_threads_neither_deadlocks_nor_tears(x):
+    """Threads calling one engine at once: each call runs whole (calls are serialised), a waiting
+    thread does not hold the GIL the running one needs back, and close() waits for a running call."""
+    e = orv.Engine(SR)
+    errors, outs = [], []
+
+    def work(kind):
+        try:
+            for _ in range(20):
+                if kind == "process":
+                    outs.append(e.process(x[:24000]))
+                else:
+                    e.set(rev_mix=0.2)
+                    e.status()
+                    e.scope("output", 512)
+        except ValueError as err:  # closed under it: the one allowed failure
+            errors.append(str(err))
+
+    ts = [threading.Thread(target=work, args=(k,)) for k in ("process", "process", "other")]
+    for t in ts:
+        t.start()
+    e.process(x[:48000])
+    e.close()
+    for t in ts:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in ts), "deadlock"
+    assert all(err == "the engine is closed" for err in errors)
+    assert all(o.shape == (24000, 2) and np.isfinite(o).all() for o in outs)
