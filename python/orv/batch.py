@@ -48,6 +48,7 @@ class Result:
 class Summary:
     results: list[Result] = field(default_factory=list)
     wall_s: float = 0.0
+    startup_s: float = 0.0  # of wall_s, spent starting or reaching the cluster
 
     def count(self, status: str) -> int:
         return sum(r.status == status for r in self.results)
@@ -69,7 +70,8 @@ class Summary:
         lines = [f"{self.count('done')} rendered, {self.count('skipped')} skipped (present), "
                  f"{len(self.problems)} failed, of {len(self.results)} renders",
                  f"audio {self.audio_s / 3600:.4f} h ({self.audio_s:.1f} s) in {self.wall_s:.1f} s wall: "
-                 f"{self.realtime_factor:.1f}x real time"]
+                 f"{self.realtime_factor:.1f}x real time" +
+                 (f" ({self.startup_s:.1f} s of it starting the cluster)" if self.startup_s >= 0.05 else "")]
         lines += [f"  {r.error}" for r in self.problems]
         return "\n".join(lines)
 
@@ -162,6 +164,7 @@ def render_files(src_dir: str | os.PathLike, dst_dir: str | os.PathLike,
 
     try:
         with _client(client, workers, scheduler) as c:
+            summary.startup_s = time.perf_counter() - start
             if c is None:
                 for job in jobs:
                     finished(render_one(*job))
