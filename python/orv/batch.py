@@ -201,10 +201,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     ap.add_argument("--preset", action="append", required=True, metavar="NAME|FILE",
                     help="a factory preset or a TOML file of presets; repeat for more "
                          f"(factory: {', '.join(preset_files.factory()) or 'none'})")
-    ap.add_argument("--workers", type=int, default=None, help="LocalCluster worker processes (default: cores; 0: serial)")
-    ap.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://host:8786")
-    ap.add_argument("--tail", type=float, default=2.0, help="seconds rendered after each file's end (default 2)")
-    ap.add_argument("--block", type=int, default=BLOCK, help=f"frames per engine call, 1-1024 (default {BLOCK})")
+    ap.add_argument("--workers", type=int, default=None, metavar="N", help="LocalCluster worker processes (default: cores; 0: serial)")
+    ap.add_argument("--scheduler", metavar="ADDRESS", help="address of an existing Dask scheduler, e.g. tcp://host:8786")
+    ap.add_argument("--tail", type=float, default=2.0, metavar="SECONDS", help="seconds rendered after each file's end (default 2)")
+    ap.add_argument("--block", type=int, default=BLOCK, metavar="FRAMES", help=f"frames per engine call, 1-1024 (default {BLOCK})")
     ap.add_argument("--force", action="store_true", help="render outputs that already exist again")
     ap.add_argument("--quiet", action="store_true", help="no progress bar")
     a = ap.parse_args(argv)
