@@ -78,7 +78,8 @@ typedef struct OrvParamInfo {
     const char *symbol;        /* slot name without P_, lower case: "rev_decay" */
     const char *label;         /* short knob label: "Reverb decay" */
     const char *unit;          /* "Hz", "dB", "s" or "" */
-    float min, max, def;
+    float min, max, def;       /* def is eng_create's value; where it lies below min (mod_rate,
+                                  eq frequencies and Q) the engine reads it as min */
     int kind;                  /* ParamKind */
     int n_values;              /* names in values[]: switches and enumerations, else 0 */
     const char *const *values; /* value k is named values[k]; null when n_values is 0 */

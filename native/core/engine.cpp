@@ -13,19 +13,6 @@
 // Highest rate accepted: beyond it the reverb and delay memories would grow without bound.
 static const int MAX_RATE = 768000;
 
-const float PARAM_DEFAULTS[P_COUNT] = {
-    1,     // P_ON
-    0.375f, 0.4f, 0.3f, 0, 1, 8000, 80, 0, 0.5f, // delay: time .. modrate
-    1,     // P_TRAILS
-    1, 1,  // P_INGAIN, P_OUTGAIN
-    0,     // P_ROUTE
-    0, 0, 0, 1,    // drive: type, amount, tone, level
-    0, 0, 0, 0,    // modulation: type, rate, depth, mix
-    1,             // P_DLY_TYPE
-    0, 0, 0, 0, 0, 0, // reverb: type, decay, pre, damp, mod, mix
-    0, 0, 0, 0, 0, 0, 0, 0, // equaliser: type, low, lowf, mid, midf, q, high, highf
-};
-
 int key_of(float v) {
     if (std::isnan(v)) return 0;
     if (v >= 2147483648.0f) return INT_MAX;

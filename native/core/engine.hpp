@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/dsp.hpp"
+#include "core/params.hpp"
 #include "core/slot.hpp"
 #include "effects/reverb_lines.hpp"
 #include "orv.h"
@@ -167,8 +168,6 @@ struct Eng {
     std::atomic<unsigned> err_seq, cap_err_seq, play_dev_seq, cap_dev_seq;
     char err_out[160], cap_err_out[160], play_dev_out[96], cap_dev_out[96];
 };
-
-extern const float PARAM_DEFAULTS[P_COUNT];
 
 // Silences every memory that can ring on: delay lines, chorus ring, reverb network.
 // The caller holds the lock.

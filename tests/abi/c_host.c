@@ -1,6 +1,7 @@
 /* A minimal C host: the public header in strict C, the shared library alone. */
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "orv.h"
 
@@ -13,6 +14,13 @@ int main(void) {
     Eng *g = eng_create(48000, 256);
     if (!g) return 1;
     if (orv_version() != 8) return 2;
+    if (orv_param_count() != P_COUNT || orv_param_info(P_COUNT) || orv_param_info(-1)) return 6;
+    for (i = 0; i < P_COUNT; i++) {
+        const OrvParamInfo *e = orv_param_info(i);
+        if (!e || !e->symbol || !e->label || !e->unit || !(e->min < e->max)) return 7;
+        if (e->n_values && strcmp(e->values[e->n_values - 1], "") == 0) return 8;
+    }
+    if (strcmp(orv_param_info(P_REV_DECAY)->symbol, "rev_decay") != 0) return 9;
     p[P_ON] = 1;
     p[P_TRAILS] = 1;
     p[P_INGAIN] = 1;

@@ -28,12 +28,16 @@ TEST(Create, BlockLimitAndRates) {
 }
 
 TEST(Create, DefaultsAndInitialState) {
-    // The defaults as a musician reads them: on, trails, unity gains, digital stereo delay.
-    const float want[P_COUNT] = {1, 0.375f, 0.4f, 0.3f, 0, 1, 8000, 80, 0, 0.5f, 1, 1, 1, 0, 0, 0, 0, 1, 0,
-                                 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // A fresh engine starts from the table's defaults; as a musician reads them: on, trails,
+    // unity gains, a digital stereo delay of 0.375 s and nothing else.
     EngPtr g(eng_create(48000, 256));
     ASSERT_TRUE(g);
-    EXPECT_EQ(std::memcmp(g->p, want, sizeof want), 0);
+    for (int i = 0; i < P_COUNT; i++) EXPECT_EQ(g->p[i], orv_param_info(i)->def) << orv_param_info(i)->symbol;
+    EXPECT_EQ(g->p[P_ON], 1.0f);
+    EXPECT_EQ(g->p[P_TRAILS], 1.0f);
+    EXPECT_EQ(g->p[P_INGAIN] * g->p[P_OUTGAIN] * g->p[P_DRV_LEVEL], 1.0f);
+    EXPECT_EQ(g->p[P_TIME], 0.375f);
+    EXPECT_EQ(g->p[P_MODE] + g->p[P_DRV_TYPE] + g->p[P_MOD_TYPE] + g->p[P_REV_TYPE] + g->p[P_EQ_TYPE], 0.0f);
     EXPECT_EQ(g->p[P_MODDEPTH], 0.0f);
     EXPECT_EQ(g->p[P_DLY_TYPE], 1.0f);
     EXPECT_EQ(g->eq_set_v[0], -999.0f);

@@ -296,9 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Run r;
     r.g = g;
     // a fresh engine's parameters are the defaults
-    const float defaults[P_COUNT] = {1, 0.375f, 0.4f, 0.3f, 0, 1, 8000, 80, 0, 0.5f, 1, 1, 1, 0, 0, 0, 0, 1, 0,
-                                     0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::memcpy(r.p, defaults, sizeof r.p);
+    for (int i = 0; i < P_COUNT; i++) r.p[i] = orv_param_info(i)->def;
     for (int k = 0; k < MAX_OPS && !b.empty(); k++) r.op(b);
     eng_destroy(g);
     return 0;

@@ -100,8 +100,7 @@ std::vector<Case> cases() {
         DELAY + std::vector<Set>{{P_TIME, 0.002f}, {P_FB, 0.7f}, {P_HICUT, 20000}, {P_LOCUT, 20}, {P_DLY_TYPE, 2}});
     add("delay_time_glide", 4, DELAY + std::vector<Set>{{P_DLY_TYPE, 1}}, {{1.5f, P_TIME, 0.1f}, {2.5f, P_TIME, 0.4f}});
 
-    const char *revs[] = {"room", "plate", "hall"};
-    for (int t = 1; t <= 3; t++) add(revs[t - 1], 4, quiet() + REVERB + std::vector<Set>{{P_REV_TYPE, (float)t}});
+    for (int t = 1; t <= 3; t++) add(orv_param_info(P_REV_TYPE)->values[t], 4, quiet() + REVERB + std::vector<Set>{{P_REV_TYPE, (float)t}});
     add("reverb_pre_glide", 4, quiet() + REVERB + std::vector<Set>{{P_REV_TYPE, REV_PLATE}},
         {{1.0f, P_REV_PRE, 0.2f}, {2.0f, P_REV_MIX, 0.8f}});
 

@@ -1,0 +1,100 @@
+// The parameter table behind every interface: the engine's defaults, the tools' names, the
+// plugin's ports. Bounds follow the clamps where the engine has them; where it has none
+// (gains), the range is one worth offering.
+#include "core/params.hpp"
+
+#include <cstddef>
+#include <utility>
+
+namespace {
+
+const char *const SWITCH[] = {"off", "on"};
+const char *const ROUTE[] = {"stereo", "l", "r", "sum"};
+const char *const MODE[] = {"stereo", "pingpong", "mono"};
+const char *const DRIVE[] = {"off", "drive", "fuzz", "crush"};
+const char *const MOD[] = {"off", "chorus", "phaser", "tremolo", "pan", "vibrato"};
+const char *const DELAY[] = {"off", "digital", "tape", "analog"};
+const char *const REVERB[] = {"off", "room", "plate", "hall"};
+
+// The delay reaches 130472 samples: 2.718 s at 48 kHz.
+constexpr float TIME_MAX = 2.7f;
+// Every filter corner stops at 0.45 of the rate: 19845 Hz at 44.1 kHz. The delay's high cut is
+// off from 19000 Hz up, its low cut off from 21 Hz down.
+constexpr float CUT_MAX = 19000.0f;
+
+constexpr OrvParamInfo sw(const char *symbol, const char *label, float def) {
+    return {symbol, label, "", 0, 1, def, PK_SWITCH, 2, SWITCH};
+}
+template <std::size_t N>
+constexpr OrvParamInfo en(const char *symbol, const char *label, const char *const (&names)[N], float def) {
+    return {symbol, label, "", 0, (float)(N - 1), def, PK_ENUM, (int)N, names};
+}
+constexpr OrvParamInfo lin(const char *symbol, const char *label, const char *unit, float lo, float hi, float def) {
+    return {symbol, label, unit, lo, hi, def, PK_LINEAR, 0, nullptr};
+}
+constexpr OrvParamInfo logscale(const char *symbol, const char *label, const char *unit, float lo, float hi, float def) {
+    return {symbol, label, unit, lo, hi, def, PK_LOG, 0, nullptr};
+}
+
+} // namespace
+
+constexpr OrvParamInfo PARAMS[P_COUNT] = {
+    sw("on", "Effect on", 1),
+    lin("time", "Delay time", "s", 0.001f, TIME_MAX, 0.375f),
+    lin("fb", "Delay feedback", "", 0, 1, 0.4f),
+    lin("mix", "Delay mix", "", 0, 1, 0.3f),
+    en("mode", "Delay mode", MODE, 0),
+    lin("width", "Delay width", "", 0, 1, 1),
+    logscale("hicut", "Delay high cut", "Hz", 10, CUT_MAX, 8000),
+    logscale("locut", "Delay low cut", "Hz", 21, CUT_MAX, 80),
+    lin("moddepth", "Delay mod depth", "", 0, 1, 0),
+    logscale("modrate", "Delay mod rate", "Hz", 0.05f, 10, 0.5f),
+    sw("trails", "Trails", 1),
+    lin("ingain", "Input gain", "", 0, 4, 1),
+    lin("outgain", "Output gain", "", 0, 4, 1),
+    en("route", "Input routing", ROUTE, 0),
+    en("drv_type", "Drive type", DRIVE, 0),
+    lin("drv_amt", "Drive amount", "", 0, 1, 0),
+    lin("drv_tone", "Drive tone", "", 0, 1, 0),
+    lin("drv_level", "Drive level", "", 0, 2, 1),
+    en("mod_type", "Modulation type", MOD, 0),
+    // Below 0.02 Hz the rate is read as 0.02, the default 0 included.
+    logscale("mod_rate", "Modulation rate", "Hz", 0.02f, 20, 0),
+    lin("mod_depth", "Modulation depth", "", 0, 1, 0),
+    lin("mod_mix", "Modulation mix", "", 0, 1, 0),
+    en("dly_type", "Delay type", DELAY, 1),
+    en("rev_type", "Reverb type", REVERB, 0),
+    lin("rev_decay", "Reverb decay", "", 0, 1, 0),
+    lin("rev_pre", "Reverb pre-delay", "s", 0, 0.25f, 0),
+    lin("rev_damp", "Reverb damping", "", 0, 1, 0),
+    lin("rev_mod", "Reverb modulation", "", 0, 1, 0),
+    lin("rev_mix", "Reverb mix", "", 0, 1, 0),
+    en("eq_type", "Equaliser", SWITCH, 0),
+    // Corners below 20 Hz (the defaults 0 too) are read as 20 Hz, a Q below 0.2 as 0.2.
+    lin("eq_low", "EQ low gain", "dB", -24, 24, 0),
+    logscale("eq_lowf", "EQ low frequency", "Hz", 20, CUT_MAX, 0),
+    lin("eq_mid", "EQ mid gain", "dB", -24, 24, 0),
+    logscale("eq_midf", "EQ mid frequency", "Hz", 20, CUT_MAX, 0),
+    logscale("eq_q", "EQ mid Q", "", 0.2f, 10, 0),
+    lin("eq_high", "EQ high gain", "dB", -24, 24, 0),
+    logscale("eq_highf", "EQ high frequency", "Hz", 20, CUT_MAX, 0),
+};
+
+namespace {
+
+template <std::size_t... I>
+constexpr float DEFAULTS[] = {PARAMS[I].def...};
+template <std::size_t... I>
+constexpr const float (&defaults_of(std::index_sequence<I...>))[P_COUNT] {
+    return DEFAULTS<I...>;
+}
+
+} // namespace
+
+const float (&PARAM_DEFAULTS)[P_COUNT] = defaults_of(std::make_index_sequence<P_COUNT>());
+
+extern "C" ORV_API int orv_param_count(void) { return P_COUNT; }
+
+extern "C" ORV_API const OrvParamInfo *orv_param_info(int index) {
+    return index >= 0 && index < P_COUNT ? &PARAMS[index] : nullptr;
+}
