@@ -89,6 +89,17 @@ def test_distributed_equals_serial(sources, serial, cluster, tmp_path):
     assert_same(outputs(tmp_path), serial)
 
 
+def test_command_line_on_an_existing_scheduler(sources, serial, cluster, tmp_path):
+    book = tmp_path / "sets.toml"
+    book.write_text("".join(f"[{name}]\n" + "".join(f"{k} = {v!r}\n".replace("'", '"') for k, v in kv.items())
+                            for name, kv in SETS.items()))
+    r = run_cli(sources, tmp_path / "dst", "--preset", book, "--scheduler", cluster.scheduler.address,
+                "--tail", TAIL, "--quiet")
+    assert r.returncode == 0, r.stderr
+    assert "12 rendered" in r.stdout
+    assert_same(outputs(tmp_path / "dst"), serial)
+
+
 def test_killed_worker_batch_completes_identical_to_serial(tmp_path):
     """One of two workers is killed while the batch runs; every output still appears, exactly as
     a serial render makes it, and no temporary file is left."""
