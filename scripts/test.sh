@@ -16,6 +16,15 @@ cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$b" -j "$jobs"
 ctest --test-dir "$b" -j "$jobs" --output-on-failure
 
+# --- Python package: pytest on Debian's interpreter, against the build tree ---
+if [ -d "$b/python/orv" ]; then
+  ORV_BUILD="$PWD/$b" PYTHONPATH="$PWD/$b/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests \
+    || { rc=$?; echo "Python tests failed (pytest exit status $rc)" >&2; exit "$rc"; }
+else
+  echo "Python tests skipped: $b was configured with ORV_PYTHON=OFF"
+fi
+# --- end of the Python package's block ---
+
 # clang for the sanitizer runs: it also checks float-to-int conversions for overflow
 CC=clang CXX=clang++ cmake -S . -B "$b-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_BENCH=OFF \
   -DORV_SANITIZE="address,undefined,float-cast-overflow"
