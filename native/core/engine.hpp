@@ -147,6 +147,7 @@ struct Eng {
     char err[160], cap_err[160];
     char cap_pending[512];
     std::atomic<int> sw_req, cap_switch;
+    std::atomic<int> cap_alive; // 1 while a capture thread runs to take a handed-over switch
     std::atomic<int> cap_fmt_want, cap_rate_want, pend_fmt, pend_rate, cap_fmt;
     double rs_pos;
     float rs_prev[2];
@@ -163,9 +164,8 @@ struct Eng {
     // one; a thread closing a handle waits for that drop to finish.
     std::atomic<void *> ph_pub, ch_pub;
     std::atomic<int> ph_waking, ch_waking;
-    // Texts are written by one thread under a sequence count and copied out for the host.
+    // Texts are rewritten in place by one thread; each finished text bumps its count.
     std::atomic<unsigned> err_seq, cap_err_seq, play_dev_seq, cap_dev_seq;
-    char err_out[160], cap_err_out[160], play_dev_out[96], cap_dev_out[96];
 };
 
 extern const float PARAM_DEFAULTS[P_COUNT];
