@@ -160,8 +160,9 @@ struct Eng {
     float fbuf[2048]; // one read decoded: up to 1024 stereo frames
     float obuf[4096]; // one read rate-converted: up to 2048 stereo frames
     int live_threads; // host side: 1 = playback thread created, 2 = capture thread created
-    // The open handles as a stopping host sees them, and whether it is inside a drop on
-    // one; a thread closing a handle waits for that drop to finish.
+    // The open handles as their wakers see them (a stopping host; the playback thread for a
+    // capture switch), and how many wakers are inside a drop on one; a thread closing a
+    // handle waits for those drops to finish.
     std::atomic<void *> ph_pub, ch_pub;
     std::atomic<int> ph_waking, ch_waking;
     // Texts are rewritten in place by one thread; each finished text bumps its count.

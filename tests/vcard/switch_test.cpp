@@ -3,6 +3,7 @@
 // it, a format set while running, an empty list, and a device at another rate than the engine.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
