@@ -117,8 +117,10 @@ ORV_API void eng_set_capture(Eng *g, const char *cap_devs); /* null = none; fade
 ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate); /* ALSA format 2, 6, 10 or 32; 8-192 kHz */
 ORV_API int eng_cap_format(Eng *g);                          /* open capture device's format, or 0 */
 
-/* Names of the devices last opened and the last error texts. Each call copies the current text
-   into a buffer of the engine and returns it; the pointer stays valid for the engine's life. */
+/* Names of the devices last opened and the last error texts: pointers to the engine's own text
+   buffers, valid for the engine's life. A device thread rewrites a text whenever it changes, so a
+   kept pointer always shows the current one; a text read while it changes may mix the old and
+   the new, but always ends within its buffer. */
 ORV_API const char *eng_device(Eng *g);
 ORV_API const char *eng_cap_device(Eng *g);
 ORV_API const char *eng_error(Eng *g);

@@ -100,8 +100,10 @@ static void run_slots(Eng *g, float *L, float *R, int n) {
     section(g, &g->xf[1], key_of(p[P_MOD_TYPE]), 0.025f, mod_block, &g->mod_prev, 0, L, R, n);
     g->cw = (cw + (unsigned)n) & (CHORUS_LEN - 1);
 
-    int dtype = key_of(p[P_DLY_TYPE]);
-    long long dkey = dtype == 0 ? 0 : (long long)key_of(p[P_MODE]) + 4LL * dtype;
+    // The mode fills the key's low two bits: beyond 0 .. 3 it would change the type.
+    int dtype = key_of(p[P_DLY_TYPE]), dmode = key_of(p[P_MODE]);
+    dmode = dmode < 0 ? 0 : (dmode > 3 ? 3 : dmode);
+    long long dkey = dtype == 0 ? 0 : (long long)dmode + 4LL * dtype;
     dkey = dkey > INT32_MAX ? INT32_MAX : (dkey < INT32_MIN ? INT32_MIN : dkey);
     float dspill = ld(g->dcur) / sr + 0.3f;
     section(g, &g->xf[2], (int)dkey, 0.03f, delay_block, &g->dly_prev, dspill, L, R, n);

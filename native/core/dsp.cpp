@@ -6,7 +6,7 @@
 #endif
 
 void bq_set(Biquad *b, int hp, float fc, float sr) {
-    fc = clampf(fc, 10.0f, 0.45f * sr);
+    fc = bq_fc(fc, sr);
     float w0 = 6.2831855f * fc / sr;
     float s, c;
     sincosf(w0, &s, &c);

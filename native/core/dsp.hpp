@@ -78,8 +78,10 @@ inline __attribute__((always_inline)) bool follow(float &x, float t, float k, fl
 }
 
 // Butterworth (Q = 1/sqrt 2) low-pass (hp = 0) or high-pass (hp = 1), audio EQ cookbook.
-// Keeps the state, so a retune does not reset the filter.
+// Keeps the state, so a retune does not reset the filter. The cut-off is limited by bq_fc
+// and stored limited in fc.
 void bq_set(Biquad *b, int hp, float fc, float sr);
+inline float bq_fc(float fc, float sr) { return clampf(fc, 10.0f, 0.45f * sr); }
 
 // Fractional reads from a ring of mask + 1 samples (a power of two): for frame i, the point
 // d[i] samples behind position (w + i) & mask, by Catmull-Rom between its neighbours. Each d is

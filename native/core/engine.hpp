@@ -148,6 +148,7 @@ struct Eng {
     char err[160], cap_err[160];
     char cap_pending[512];
     std::atomic<int> sw_req, cap_switch;
+    std::atomic<int> cap_alive; // 1 while a capture thread runs to take a handed-over switch
     std::atomic<int> cap_fmt_want, cap_rate_want, pend_fmt, pend_rate, cap_fmt;
     double rs_pos;
     float rs_prev[2];
@@ -160,13 +161,13 @@ struct Eng {
     float fbuf[2048]; // one read decoded: up to 1024 stereo frames
     float obuf[4096]; // one read rate-converted: up to 2048 stereo frames
     int live_threads; // host side: 1 = playback thread created, 2 = capture thread created
-    // The open handles as a stopping host sees them, and whether it is inside a drop on
-    // one; a thread closing a handle waits for that drop to finish.
+    // The open handles as their wakers see them (a stopping host; the playback thread for a
+    // capture switch), and how many wakers are inside a drop on one; a thread closing a
+    // handle waits for those drops to finish.
     std::atomic<void *> ph_pub, ch_pub;
     std::atomic<int> ph_waking, ch_waking;
-    // Texts are written by one thread under a sequence count and copied out for the host.
+    // Texts are rewritten in place by one thread; each finished text bumps its count.
     std::atomic<unsigned> err_seq, cap_err_seq, play_dev_seq, cap_dev_seq;
-    char err_out[160], cap_err_out[160], play_dev_out[96], cap_dev_out[96];
 };
 
 // Silences every memory that can ring on: delay lines, chorus ring, reverb network.

@@ -128,8 +128,10 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
     float hc = p[P_HICUT], lc = p[P_LOCUT];
     g->lp.on = hc < 19000.0f;
     g->hp.on = lc > 21.0f;
-    if (g->lp.on && std::fabs(hc - g->lp.fc) > 0.5f) bq_set(&g->lp, 0, hc, sr);
-    if (g->hp.on && std::fabs(lc - g->hp.fc) > 0.5f) bq_set(&g->hp, 1, lc, sr);
+    // fc holds the cut-off as limited by the design: compare the request limited alike, or one
+    // beyond the limit would be designed anew every block.
+    if (g->lp.on && std::fabs(bq_fc(hc, sr) - g->lp.fc) > 0.5f) bq_set(&g->lp, 0, hc, sr);
+    if (g->hp.on && std::fabs(bq_fc(lc, sr) - g->hp.fc) > 0.5f) bq_set(&g->hp, 1, lc, sr);
 
     float target = clamp_nan_lo(p[P_TIME] * sr, MIN_DELAY, max_target(sr));
     // -1 means not set; a non-finite or impossible time can only be corrupted state

@@ -184,7 +184,8 @@ void *capturer(void *arg) {
                 std::memcpy(g->cap_devs, g->cap_pending, sizeof g->cap_devs);
                 st(g->cap_fmt_want, ld(g->pend_fmt));
                 st(g->cap_rate_want, ld(g->pend_rate));
-                st(g->cap_switch, 0);
+                // Cleared before the close: a switch's wake then never reaches the next device.
+                g->cap_switch.store(0, std::memory_order_seq_cst);
                 st(g->priming, 1); // what the old device left in the ring is not played
             }
             c_close(g);
@@ -204,6 +205,7 @@ void *capturer(void *arg) {
             st(g->priming, 1);
         }
         long r = A.readi(g->ch, g->cbuf, (unsigned long)ld(g->cap_period));
+        if (r < 0 && ld(g->cap_switch)) continue; // woken for a switch: the next pass takes it
         if (r < 0) {
             bump(g->cap_xruns);
             if (A.recover(g->ch, (int)r, 1) < 0) {

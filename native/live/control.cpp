@@ -40,34 +40,23 @@ void copy_text(char *dst, size_t cap, const char *src) {
     if (src) std::strncpy(dst, src, cap - 1);
 }
 
-// A sequence count: odd while a text is being written. Each byte is an atomic store with
-// release and a load with acquire, so a reader that saw any new byte also sees the odd count
-// when it checks again, and retries.
+// Readers hold a pointer to the live text and may read it at any moment. Every byte is a
+// relaxed atomic store and the last one stays the terminator, so a read never leaves the buffer;
+// a read during a change may mix two texts. A finished text is published by a release of the
+// count, which the getters acquire: a text complete before the call is read whole.
 void txt_put(std::atomic<unsigned> &seq, char *dst, size_t cap, const char *src) {
-    unsigned s = seq.load(std::memory_order_relaxed);
-    seq.store(s + 1, std::memory_order_relaxed);
     bool ended = false;
     for (size_t i = 0; i < cap; i++) {
         char c = ended || i + 1 == cap ? '\0' : src[i];
         ended = ended || c == '\0';
-        std::atomic_ref<char>(dst[i]).store(c, std::memory_order_release);
+        std::atomic_ref<char>(dst[i]).store(c, std::memory_order_relaxed);
     }
-    seq.store(s + 2, std::memory_order_release);
+    seq.fetch_add(1, std::memory_order_release);
 }
 
-const char *txt_get(const std::atomic<unsigned> &seq, const char *src, char *out, size_t cap) {
-    char *s = const_cast<char *>(src); // read through atomic references only
-    for (int tries = 0;; tries++) {
-        unsigned a = seq.load(std::memory_order_acquire);
-        if (a & 1) { // the writer is mid-text: it is a real-time thread, give it the core
-            if (tries > 64) sched_yield();
-            continue;
-        }
-        for (size_t i = 0; i < cap; i++) out[i] = std::atomic_ref<char>(s[i]).load(std::memory_order_acquire);
-        if (seq.load(std::memory_order_relaxed) == a) break;
-    }
-    out[cap - 1] = '\0';
-    return out;
+const char *txt_live(const std::atomic<unsigned> &seq, const char *text) {
+    (void)seq.load(std::memory_order_acquire);
+    return text;
 }
 
 void close_stream(void *&h, std::atomic<void *> &pub, std::atomic<int> &waking) {
@@ -75,7 +64,12 @@ void close_stream(void *&h, std::atomic<void *> &pub, std::atomic<int> &waking) 
     void *old = h;
     h = nullptr;
     pub.store(nullptr, std::memory_order_seq_cst);
-    while (waking.load(std::memory_order_seq_cst)) sched_yield();
+    // Sleep, never yield: a real-time thread's yield does not let the waker, a thread of lower
+    // priority that may share this core, finish its drop.
+    while (waking.load(std::memory_order_seq_cst)) {
+        timespec ts{0, 100000};
+        nanosleep(&ts, nullptr);
+    }
     A.drop(old);
     A.close(old);
 }
@@ -84,11 +78,13 @@ namespace {
 
 // Drops whichever handle the thread has published, so a read or write blocked on a device
 // that no longer moves returns. The thread closes its handles itself and waits for this.
-void wake(std::atomic<void *> &pub, std::atomic<int> &waking) {
-    waking.store(1, std::memory_order_seq_cst);
-    void *h = pub.load(std::memory_order_seq_cst);
+// With `pending`, only while it is set: a switch's wake must never reach the device the capture
+// thread opens once it has taken the switch over (it clears the flag before it closes).
+void wake(std::atomic<void *> &pub, std::atomic<int> &waking, const std::atomic<int> *pending = nullptr) {
+    waking.fetch_add(1, std::memory_order_seq_cst);
+    void *h = !pending || pending->load(std::memory_order_seq_cst) ? pub.load(std::memory_order_seq_cst) : nullptr;
     if (h) A.drop(h);
-    waking.store(0, std::memory_order_seq_cst);
+    waking.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 timespec after_ms(long ms) {
@@ -110,6 +106,8 @@ std::atomic<Eng *> kept[64];
 std::atomic<int> kept_n;
 
 } // namespace
+
+void wake_switch(Eng *g) { wake(g->ch_pub, g->ch_waking, &g->cap_switch); }
 
 bool live_stop(Eng *g) {
     if (!g->live_threads) return true;
@@ -159,7 +157,9 @@ extern "C" ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_
         return 0;
     }
     g->live_threads = 1;
+    st(g->cap_alive, 1); // before the thread runs: a switch handed over meanwhile waits for it
     if (pthread_create(&g->cth, nullptr, capturer, g) == 0) g->live_threads |= 2;
+    else st(g->cap_alive, 0);
     return 1;
 }
 
@@ -198,17 +198,17 @@ extern "C" ORV_API void eng_cap_level(Eng *g, float *o) {
 }
 
 extern "C" ORV_API const char *eng_device(Eng *g) {
-    return txt_get(g->play_dev_seq, g->play_dev, g->play_dev_out, sizeof g->play_dev_out);
+    return txt_live(g->play_dev_seq, g->play_dev);
 }
 
 extern "C" ORV_API const char *eng_cap_device(Eng *g) {
-    return txt_get(g->cap_dev_seq, g->cap_dev, g->cap_dev_out, sizeof g->cap_dev_out);
+    return txt_live(g->cap_dev_seq, g->cap_dev);
 }
 
 extern "C" ORV_API const char *eng_error(Eng *g) {
-    return txt_get(g->err_seq, g->err, g->err_out, sizeof g->err_out);
+    return txt_live(g->err_seq, g->err);
 }
 
 extern "C" ORV_API const char *eng_cap_error(Eng *g) {
-    return txt_get(g->cap_err_seq, g->cap_err, g->cap_err_out, sizeof g->cap_err_out);
+    return txt_live(g->cap_err_seq, g->cap_err);
 }

@@ -25,10 +25,10 @@ double cpu_now();
 // Sleeps us microseconds in short slices, returning early once `run` is cleared.
 void nap(Eng *g, long us);
 
-// A text buffer with one writing thread: txt_put publishes under the buffer's sequence
-// count, txt_get copies a consistent snapshot into out (cap bytes, terminated).
+// A text buffer with one writing thread, read by the host through a pointer it may keep:
+// txt_put rewrites it in place (cap bytes, terminated) and publishes it; txt_live returns it.
 void txt_put(std::atomic<unsigned> &seq, char *dst, size_t cap, const char *src);
-const char *txt_get(const std::atomic<unsigned> &seq, const char *src, char *out, size_t cap);
+const char *txt_live(const std::atomic<unsigned> &seq, const char *text);
 // Copies at most cap - 1 characters of src (null = empty) and terminates; the rest of dst
 // is zeroed, so a text never carries bytes of an older, longer one.
 void copy_text(char *dst, size_t cap, const char *src);
@@ -36,12 +36,16 @@ void copy_text(char *dst, size_t cap, const char *src);
 // Closes a stream handle a stop may be dropping to wake a blocked read or write: withdraws it
 // from pub, waits for a wake in progress to finish, then drops and closes it. h becomes null.
 void close_stream(void *&h, std::atomic<void *> &pub, std::atomic<int> &waking);
+// Drops the capture stream while a handed-over switch is pending, so a read blocked on a
+// device that stopped delivering returns and the capture thread can take the switch.
+void wake_switch(Eng *g);
 
-// Playback. The gate runs on g->L/R after a pull that returned got; pcm_out converts
-// n planar frames to 16-bit stereo, with the near-silence pattern for an all-but-silent block.
+// Playback. The gate runs on g->L/R after a pull that returned got, and returns 1 when it
+// handed a capture switch over; pcm_out converts n planar frames to 16-bit stereo, with the
+// near-silence pattern for an all-but-silent block.
 int p_open(Eng *g);
 void p_close(Eng *g);
-void gate(Eng *g, int got, int n);
+int gate(Eng *g, int got, int n);
 void pcm_out(const float *L, const float *R, int16_t *pcm, int n);
 
 // Capture. cap_sample decodes sample i of cbuf in the open device's format; cap_decode turns

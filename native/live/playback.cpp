@@ -71,7 +71,7 @@ int p_open(Eng *g) {
     return 0;
 }
 
-void gate(Eng *g, int got, int n) {
+int gate(Eng *g, int got, int n) {
     float gn = g->in_g;
     if (!got) {
         gn = 0;
@@ -82,8 +82,10 @@ void gate(Eng *g, int got, int n) {
     }
     int sw = ld(g->sw_req);
     // Closed too while a handed-over switch waits for the capture thread: the old device is
-    // still feeding the ring and must not fade back in.
-    float tg = (g->in_hold > 0 || sw || ld(g->cap_switch)) ? 0.0f : 1.0f;
+    // still feeding the ring and must not fade back in. Without a capture thread nobody takes
+    // the switch, and the input comes back at once.
+    bool taking = ld(g->cap_switch) && ld(g->cap_alive);
+    float tg = (g->in_hold > 0 || sw || taking) ? 0.0f : 1.0f;
     float step = 1.0f / ((float)g->sr * 0.02f); // full swing in 20 ms
     if (got || gn != tg) {
         float *L = g->L, *R = g->R;
@@ -97,7 +99,9 @@ void gate(Eng *g, int got, int n) {
     if (sw && gn <= 0) { // faded out: the capture thread may switch now
         st(g->sw_req, 0);
         st(g->cap_switch, 1);
+        return 1;
     }
+    return 0;
 }
 
 namespace {
@@ -143,21 +147,25 @@ void *writer(void *arg) {
             if (ld(g->sw_req)) { // nothing to fade: acknowledge at once
                 st(g->sw_req, 0);
                 st(g->cap_switch, 1);
+                wake_switch(g);
             }
             nap(g, 500000);
             continue;
         }
         double c0 = cpu_now();
+        int handed;
         {
             std::lock_guard<std::mutex> hold(g->lock);
             int got = ring_pull(g, g->L, g->R, n);
-            gate(g, got, n);
+            handed = gate(g, got, n);
             fx_block(g, g->L, g->R, n);
             bump(g->blocks);
+            // Converted before the lock goes: a host may run eng_process on L/R meanwhile.
+            pcm_out(g->L, g->R, g->pcm, n);
         }
-        pcm_out(g->L, g->R, g->pcm, n);
         float ld_now = (float)((cpu_now() - c0) / period);
         st(g->load, ld(g->load) * 0.95f + ld_now * 0.05f);
+        if (handed) wake_switch(g);
 
         int done = 0;
         while (done < n && g->ph) {

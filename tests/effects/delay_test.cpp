@@ -373,6 +373,38 @@ TEST(DelayFilter, OnOffThresholdsAndHalfHertzRule) {
     EXPECT_NE(g->lp.b0, before.b0);
 }
 
+TEST(DelayFilter, CutOffBeyondTheDesignLimitIsDesignedOnce) {
+    // At 32 kHz the design limits a cut-off to 0.45 x 32000 = 14400 Hz. A request above it
+    // (and below the 19 kHz switch-off) is designed once; a coefficient planted afterwards
+    // survives the next blocks only if no block designs anew. The sound is that of the limit.
+    const float sr = 32000, limit = 0.45f * sr;
+    struct Case { const char *name; float hicut, locut, at_hicut, at_locut; Biquad Eng::*filter; } cases[] = {
+        {"high cut", 16000, 0, limit, 0, &Eng::lp}, {"low cut", 20000, 15000, 20000, limit, &Eng::hp}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto render = [&](float hicut, float locut, bool plant) {
+            auto g = make((int)sr);
+            clean(g.get(), 0.01f);
+            g->p[P_FB] = 0.5f;
+            g->p[P_HICUT] = hicut;
+            g->p[P_LOCUT] = locut;
+            std::vector<float> L = noise(4096, 0.5f, 3), R = noise(4096, 0.5f, 4);
+            delay_block(g.get(), L.data(), R.data(), 64, KEY_DIGITAL);
+            EXPECT_EQ(((*g).*c.filter).fc, limit);
+            if (plant) ((*g).*c.filter).b0 = 12345;
+            for (int i = 64; i < 4096; i += 64) delay_block(g.get(), L.data() + i, R.data() + i, 64, KEY_DIGITAL);
+            if (plant) {
+                EXPECT_EQ(((*g).*c.filter).b0, 12345) << "designed again";
+            }
+            return L;
+        };
+        render(c.hicut, c.locut, true);
+        std::vector<float> beyond = render(c.hicut, c.locut, false);
+        std::vector<float> at = render(c.at_hicut, c.at_locut, false);
+        EXPECT_TRUE(beyond == at) << "sounds unlike the limit";
+    }
+}
+
 // ---------------------------------------------------------------- dry/wet law
 
 TEST(DelayMix, DryWetLawAfterSmoothing) {

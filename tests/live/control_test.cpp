@@ -1,5 +1,5 @@
 // Live control without devices: requests before the start, the start's refusals, and the
-// text buffers the host reads while a thread writes them.
+// text buffers the host reads, through pointers it may keep, while a thread writes them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,9 +76,53 @@ TEST(Start, RefusesAnEngineWithoutABlock) {
     eng_destroy(g);
 }
 
-TEST_F(Fresh, TextReadsAreNeverTornWhileAThreadRewritesThem) {
+// The four texts as a device thread writes them and as the host reads them.
+struct Text {
+    const char *name;
+    const char *(*get)(Eng *);
+    std::atomic<unsigned> Eng::*seq;
+    char *(*buf)(Eng *);
+    size_t cap;
+};
+
+const Text TEXTS[] = {
+    {"error", eng_error, &Eng::err_seq, [](Eng *g) { return g->err; }, sizeof(Eng::err)},
+    {"capture error", eng_cap_error, &Eng::cap_err_seq, [](Eng *g) { return g->cap_err; }, sizeof(Eng::cap_err)},
+    {"device", eng_device, &Eng::play_dev_seq, [](Eng *g) { return g->play_dev; }, sizeof(Eng::play_dev)},
+    {"capture device", eng_cap_device, &Eng::cap_dev_seq, [](Eng *g) { return g->cap_dev; }, sizeof(Eng::cap_dev)},
+};
+
+void put(Eng *g, const Text &t, const char *text) { txt_put(g->*t.seq, t.buf(g), t.cap, text); }
+
+// What a careful host reads through the pointer: byte by byte up to the terminator, as atomic
+// loads (the buffer may change meanwhile).
+std::string read_live(const char *p, size_t cap) {
+    std::string s;
+    for (size_t i = 0; i < cap; i++) {
+        char c = std::atomic_ref<char>(const_cast<char *>(p)[i]).load(std::memory_order_relaxed);
+        if (!c) return s;
+        s += c;
+    }
+    return s + "<no terminator>";
+}
+
+TEST_F(Fresh, AKeptTextPointerShowsWhatAThreadWritesLater) {
+    for (const Text &t : TEXTS) {
+        SCOPED_TRACE(t.name);
+        const char *kept = t.get(g);
+        EXPECT_STREQ(kept, "");
+        std::thread([&] { put(g, t, "hw:1: Device or resource busy"); }).join();
+        EXPECT_STREQ(kept, "hw:1: Device or resource busy");
+        EXPECT_EQ(t.get(g), kept);
+        std::thread([&] { put(g, t, "x"); }).join();
+        EXPECT_STREQ(kept, "x") << "a shorter text leaves nothing of the longer one";
+    }
+}
+
+TEST_F(Fresh, TwoHostThreadsReadATextWhileAThreadRewritesIt) {
+    // Each reader gets the one live buffer; a text read mid-change may mix the two messages,
+    // but holds only their bytes and ends within the buffer.
     const std::string a(200, 'a'), b = "bb";
-    const std::string a_cut = a.substr(0, 159);
     std::atomic<bool> stop{false};
     std::thread w([&] {
         for (int i = 0; !stop.load(); i++) {
@@ -86,12 +130,21 @@ TEST_F(Fresh, TextReadsAreNeverTornWhileAThreadRewritesThem) {
             std::this_thread::yield(); // like a device thread: texts change now and then
         }
     });
-    for (int i = 0; i < 5000; i++) {
-        std::string s = eng_error(g);
-        ASSERT_TRUE(s.empty() || s == a_cut || s == b) << s.size();
-    }
+    std::atomic<long> bad{0};
+    auto reader = [&] {
+        for (int i = 0; i < 5000; i++) {
+            const char *p = eng_error(g);
+            if (p != g->err) bad++;
+            std::string s = read_live(p, sizeof g->err);
+            if (s.size() > 159 || s.find_first_not_of("ab") != std::string::npos) bad++;
+        }
+    };
+    std::thread r1(reader), r2(reader);
+    r1.join();
+    r2.join();
     stop.store(true);
     w.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 } // namespace

@@ -45,6 +45,7 @@ TEST_F(GateFixture, EmptyPullMutesFifteenMillisecondsOfInputThenRampsOverTwenty)
 
 TEST_F(GateFixture, SwitchRequestFadesOutOverTwentyMillisecondsBeforeHandingOver) {
     g->in_g = 1;
+    st(g->cap_alive, 1); // a capture thread runs to take the switch
     st(g->sw_req, 1);
     int faded = -1;
     for (int b = 0; b < 10 && faded < 0; b++) {
@@ -66,6 +67,22 @@ TEST_F(GateFixture, SwitchRequestFadesOutOverTwentyMillisecondsBeforeHandingOver
     st(g->cap_switch, 0);
     block(1);
     EXPECT_GT(g->in_g, 0.0f);
+}
+
+TEST_F(GateFixture, WithoutACaptureThreadAHandedOverSwitchFadesBackIn) {
+    // Nobody will clear the hand-over: the gate must not wait for it.
+    g->in_g = 1;
+    st(g->sw_req, 1);
+    int handed = 0;
+    for (int b = 0; b < 8; b++) { // 1024 frames: the 960 of the fade and a few more
+        for (int i = 0; i < 128; i++) g->L[i] = g->R[i] = 1.0f;
+        handed += gate(g, 1, 128);
+    }
+    EXPECT_EQ(handed, 1) << "the hand-over is reported once";
+    EXPECT_EQ(ld(g->cap_switch), 1);
+    EXPECT_EQ(g->in_g, 0.0f);
+    for (int b = 0; b < 8; b++) block(1); // 1024 frames: more than the 960 of the ramp
+    EXPECT_EQ(g->in_g, 1.0f);
 }
 
 TEST_F(GateFixture, SwitchDuringMuteIsHandedOverAtOnce) {

@@ -292,6 +292,34 @@ TEST(RingController, PersistentErrorPinsRatioAtItsLimit) {
     }
 }
 
+TEST(RingController, PullsWithAKnownFillErrorFollowTheFormulasExactly) {
+    // The controller written out from its definition, in double: fill smoothed by 0.02 per
+    // pull, error against the target, integrator over dt = n / sr, ratio from kp = 1e-5 and
+    // ki = kp / 3. After a read that starts at the target, one pull meets a known error; the
+    // next ones carry its state and read at the ratio it set, from fractional positions.
+    const double kp = 0.00001, ki = 3.3333333333333337e-06, tgt = 512, dt = 128.0 / 48000.0;
+    for (int off : {100, -100, 7}) {
+        SCOPED_TRACE(off);
+        Host h;
+        h.push(640);
+        ASSERT_EQ(h.pull(128), 1); // fill at the target: no error, ratio 1
+        double fill = tgt, integ = 0;
+        for (int k = 0; k < 3; k++) {
+            h.push(128 + (k == 0 ? off : 0));
+            double avail = (double)h.pushed - h.g->rpos;
+            ASSERT_EQ(h.pull(128), 1);
+            fill = fill + 0.02 * (avail - fill);
+            double err = fill - tgt;
+            integ = integ + err * dt;
+            double ratio = 1.0 + kp * err + ki * integ;
+            EXPECT_EQ(ld(h.g->fill_avg), fill) << "pull " << k;
+            EXPECT_EQ(h.g->integ, integ) << "pull " << k;
+            EXPECT_EQ(ld(h.g->ratio), ratio) << "pull " << k;
+        }
+        EXPECT_NE(h.g->rpos, std::floor(h.g->rpos)) << "the reads fell between frames";
+    }
+}
+
 TEST(RingController, UnderrunKickIsNotClampedUntilTheNextRead) {
     // Target n + 1: every priming exit underruns at once, so the kicks pile up past the
     // integrator's limit of 0.01 / (0.00001 / 3) = 2999.9999999999995.

@@ -29,7 +29,12 @@ AllocCount alloc_count() {
 }
 
 #ifdef ORV_SANITIZER_MALLOC
+#ifdef ORV_HAVE_ALLOCATOR_INTERFACE
 #include <sanitizer/allocator_interface.h>
+#else // the runtime defines it (the build checked), the compiler installs no header for it
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
 
 namespace {
 void on_malloc(const volatile void *, size_t bytes) { note(bytes); }

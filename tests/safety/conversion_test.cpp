@@ -132,6 +132,20 @@ const Case CASES[] = {
     {"reverb modulation +inf", with(REVERB, {{P_REV_TYPE, 3}}), {{P_REV_MOD, INF}}, {{P_REV_MOD, 1}}},
 };
 
+TEST(Conversions, DelayModeNeverChangesTheDelayType) {
+    // The mode occupies the slot key's low two bits: whatever its value, each type keeps its
+    // voicing and a mode outside the named routings runs as stereo.
+    const float modes[] = {-1, 3, 4, 7, NAN, 1e9f};
+    for (float t : {1.0f, 2.0f, 3.0f}) {
+        Params base = with(DELAY, {{P_DLY_TYPE, t}});
+        Rendered stereo = render(48000, base, {{P_MODE, 0}});
+        for (float m : modes) {
+            SCOPED_TRACE(::testing::Message() << "type " << t << " mode " << m);
+            EXPECT_TRUE(render(48000, base, {{P_MODE, m}}).out == stereo.out) << "plays another type or routing";
+        }
+    }
+}
+
 TEST(Conversions, OddValuesSoundExactlyLikeThePlainValueTheyStandFor) {
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.what);
