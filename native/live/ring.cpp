@@ -4,7 +4,9 @@
 // consumer acquires `wpos` before it reads frames, so every frame below the count it saw is
 // visible. The reader walks a fractional position by `ratio` input frames per output frame;
 // a PI controller trims `ratio` within +-1.2 % to hold the ring's fill at `target`, which
-// absorbs the drift between the input and output clocks.
+// absorbs the drift between the input and output clocks. An opt-in second controller
+// (core/drift) steers on the fill at the producer's delivery times instead: it reacts more
+// slowly but keeps the ratio, and so the pitch, steady.
 //
 // The samples are relaxed atomics (plain loads and stores on every target we build for): a
 // slot's next write is ordered after nothing the reader did, and a producer that laps the
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <time.h>
 
 #include "core/chain.hpp"
 #include "core/denormal.hpp"
@@ -45,12 +48,86 @@ void ring_push(Eng *g, const float *x, int n) {
     g->wpos.store(w + (uint64_t)n, std::memory_order_release);
 }
 
+double mono_now() {
+    // CLOCK_MONOTONIC is read through the vDSO: no system call on the audio path.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+void ring_stamp(Eng *g, int n, double t) {
+    if (n <= 0) return;
+    stamp_publish(g->push_stamp, g->wpos.load(std::memory_order_relaxed), n, t);
+}
+
 static void silence(float *L, float *R, int n) {
     for (int i = 0; i < n; i++) L[i] = R[i] = 0;
 }
 
-int ring_pull(Eng *g, float *L, float *R, int n) {
+// The host's choice of controller takes effect here, carrying the ratio over: the incoming
+// controller starts from state that reproduces it.
+static int take_mode(Eng *g) {
+    int want = ld(g->drift_req);
+    if (want == g->drift_mode) return want;
+    double ratio = ld(g->ratio);
+    if (want == 1) {
+        DriftLoop &s = g->drift;
+        s = DriftLoop{};
+        s.d = ratio - 1.0;
+        double t, half;
+        uint64_t w;
+        if (stamp_read(g->push_stamp, w, t, half)) s.w_seen = w; // wait for a fresh delivery
+    } else {
+        double err = ld(g->fill_avg) - (double)ld(g->target);
+        double integ = (ratio - 1.0 - RING_KP * err) / RING_KI;
+        if (integ > RING_INTEG_MAX) integ = RING_INTEG_MAX;
+        if (integ < -RING_INTEG_MAX) integ = -RING_INTEG_MAX;
+        g->integ = integ;
+        st(g->fill_avg, ld(g->target) + (ratio - 1.0 - RING_KI * integ) / RING_KP);
+    }
+    g->drift_mode = want;
+    return want;
+}
+
+// Smooth controller, after a read that started at rpos0 with `ratio`. A new delivery stamped
+// t_k, seen at this pull's stamp t, is age = t - t_k old: the reader stood age * ratio * sr
+// frames earlier then, so the fill at the delivery, the sawtooth's crest, is known without the
+// sawtooth. Stamps that are not finite, go backwards or lie far from the pull fall back to the
+// fill measured now, sawtooth and all, until a sane one comes. Returns the next ratio.
+static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, double ratio, int n, double t) {
+    DriftLoop &s = g->drift;
+    const double sr = (double)g->sr;
+    s.dt += (double)n / sr;
+    bool pull_ok = std::isfinite(t) && (!s.have_pull || t >= s.t_pull);
+    if (std::isfinite(t)) s.t_pull = t, s.have_pull = 1;
+    double e = 0;
+    bool have = false;
+    uint64_t wk;
+    double tk, half;
+    if (stamp_read(g->push_stamp, wk, tk, half) && wk != s.w_seen) {
+        s.w_seen = wk;
+        double age = t - tk;
+        double crest = (double)wk - (rpos0 - age * ratio * sr);
+        bool ok = pull_ok && std::isfinite(tk) && (!s.have_seen || tk >= s.t_seen) && age >= -0.05 && age <= 1.0 &&
+                  crest >= 0 && crest <= (double)RING_FRAMES && half >= 0 && half <= (double)RING_FRAMES;
+        if (std::isfinite(tk)) s.t_seen = tk, s.have_seen = 1;
+        s.bad = !ok;
+        if (ok) e = crest - half - tgt, have = true;
+    } else if (!pull_ok) {
+        s.bad = 1;
+    }
+    if (s.bad) e = avail - tgt, have = true;
+    if (!have) return ratio; // no new delivery: hold
+    double r = 1.0 + drift_step(s, e, sr);
+    if (r < RATIO_MIN) r = RATIO_MIN;
+    if (r > RATIO_MAX) r = RATIO_MAX;
+    st(g->fill_avg, tgt + s.ef);
+    return r;
+}
+
+int ring_pull(Eng *g, float *L, float *R, int n, double now) {
     if (n <= 0) return 0;
+    const int mode = take_mode(g);
     uint64_t w = g->wpos.load(std::memory_order_acquire);
     double wd = (double)w; // exact up to 2^53 frames
     double rpos = g->rpos;
@@ -71,13 +148,15 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
         st(g->priming, 0);
         fill = tgt;
         avail = tgt;
+        if (mode) g->drift.ef = 0, g->drift.dt = 0, drift_relock(g->drift);
     }
 
     if (avail > RING_OVERFLOW) { // writer about to lap the reader: skip ahead
         rpos = wd - tgt;
         fill = tgt;
         bump(g->rs_over);
-        integ += RING_KICK;
+        if (mode) g->drift.d += 0.0005, g->drift.ef = 0, drift_relock(g->drift);
+        else integ += RING_KICK;
         avail = tgt;
     }
 
@@ -88,7 +167,8 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
     if (rpos < 1.0 || std::floor(last) + 2 >= wd) {
         g->rpos = rpos;
         st(g->fill_avg, fill);
-        g->integ = integ - RING_KICK;
+        if (mode) g->drift.d -= 0.0005;
+        else g->integ = integ - RING_KICK;
         st(g->priming, 1);
         bump(g->rs_under);
         silence(L, R, n);
@@ -110,6 +190,11 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
     }
     g->rpos = rpos + ratio * (double)n;
 
+    if (mode) {
+        st(g->fill_avg, fill); // the target after a priming exit or an overflow reset
+        st(g->ratio, smooth_ratio(g, avail, tgt, rpos, ratio, n, now));
+        return 1;
+    }
     // PI controller on the smoothed fill; a fill above the target reads faster.
     fill += RING_SMOOTH * (avail - fill);
     double err = fill - tgt;
@@ -134,17 +219,20 @@ void update_target(Eng *g) {
     st(g->target, (int)(t > INT_MAX ? INT_MAX : (t < INT_MIN ? INT_MIN : t)));
 }
 
-extern "C" ORV_API void eng_push_input(Eng *g, const float *x, int n) {
+extern "C" ORV_API void eng_push_input_at(Eng *g, const float *x, int n, double t) {
     if (!x || n <= 0) return;
     ring_push(g, x, n);
+    ring_stamp(g, n, t);
 }
 
-extern "C" ORV_API int eng_pull(Eng *g, float *out, int n) {
+extern "C" ORV_API void eng_push_input(Eng *g, const float *x, int n) { eng_push_input_at(g, x, n, mono_now()); }
+
+extern "C" ORV_API int eng_pull_at(Eng *g, float *out, int n, double t) {
     if (!out || n <= 0) return 0;
     int m = n < MAX_BLOCK ? n : MAX_BLOCK;
     DenormalGuard ftz;
     std::lock_guard<std::mutex> hold(g->lock);
-    int got = ring_pull(g, g->L, g->R, m);
+    int got = ring_pull(g, g->L, g->R, m, t);
     fx_block(g, g->L, g->R, m); // runs on silence too, so tails carry on through priming
     for (int i = 0; i < m; i++) {
         out[2 * i] = g->L[i];
@@ -153,4 +241,10 @@ extern "C" ORV_API int eng_pull(Eng *g, float *out, int n) {
     return got;
 }
 
+extern "C" ORV_API int eng_pull(Eng *g, float *out, int n) { return eng_pull_at(g, out, n, mono_now()); }
+
 extern "C" ORV_API void eng_set_target(Eng *g, int frames) { st(g->target, frames); }
+
+extern "C" ORV_API void eng_set_drift_mode(Eng *g, int mode) {
+    if (mode == 0 || mode == 1) st(g->drift_req, mode);
+}
