@@ -21,12 +21,15 @@ namespace {
 const char *USAGE =
     "usage: orv-live --play DEV[,DEV...] [--capture DEV[,DEV...]] [--frames N] [--set NAME=VALUE]...\n"
     "                [--rate HZ] [--block FRAMES] [--format 2|6|10|32] [--cap-rate HZ] [--seconds S]\n"
+    "                [--smooth-drift]\n"
     "       orv-live --list\n"
     "Plays the engine's output on the first playback device that opens and feeds it from the\n"
     "first capture device that opens (none: silence in, the effects still run). --frames is the\n"
     "playback buffer (default 256). Devices are ALSA PCM names, most preferred first; a name may\n"
     "carry ALSA arguments after commas (hw:1,0 or vcard:BUS=x,SRC=sine), and the options may be\n"
-    "repeated. Parameters by name, e.g. --set rev_type=plate. Ctrl-C (or --seconds) stops.\n";
+    "repeated. Parameters by name, e.g. --set rev_type=plate. Ctrl-C (or --seconds) stops.\n"
+    "--smooth-drift follows the clock drift with the smooth controller: steady pitch, slower\n"
+    "reaction; the default controller reacts fast but its correction moves in steps.\n";
 
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
@@ -88,6 +91,7 @@ int main(int argc, char **argv) {
     param_defaults(p);
     int frames = 256, rate = 48000, block = 128, fmt = 0, cap_rate = 0;
     double seconds = 0;
+    int drift_mode = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * {
@@ -106,6 +110,7 @@ int main(int argc, char **argv) {
         else if (a == "--format") fmt = (int)number("--format", value(), 2, 32);
         else if (a == "--cap-rate") cap_rate = (int)number("--cap-rate", value(), 8000, 192000);
         else if (a == "--seconds") seconds = number("--seconds", value(), 0, 1e7);
+        else if (a == "--smooth-drift") drift_mode = 1;
         else if (a == "-s" || a == "--set") {
             std::string why;
             if (!param_assign(p, value(), &why)) fail(why);
@@ -116,6 +121,7 @@ int main(int argc, char **argv) {
     Eng *g = eng_create(rate, block);
     if (!g) fail("cannot create the engine", 1);
     eng_set_params(g, p);
+    eng_set_drift_mode(g, drift_mode);
     if (fmt || cap_rate) eng_set_cap_format(g, fmt ? fmt : 2, cap_rate ? cap_rate : rate);
     if (!eng_start(g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
         eng_destroy(g);
@@ -137,11 +143,11 @@ int main(int argc, char **argv) {
         // On a terminal one line, redrawn ten times a second; into a pipe one line a second.
         if (!tty && ++tick % 10) continue;
         std::string err = eng_error(g), cerr = eng_cap_error(g);
-        std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm%s  "
+        std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm %s%s  "
                     "play %s%s  cap %s%s%s%s%s%s",
                     tty ? "\r" : "", meter(in[0]).c_str(), meter(in[1]).c_str(), meter(s[2]).c_str(),
                     meter(s[3]).c_str(), s[4] * 100, (int)s[5], (int)s[6], s[8], s[18], s[9],
-                    s[19] > 0 ? " priming" : "", s[11] > 0 ? "" : "(closed) ", eng_device(g),
+                    drift_mode ? "smooth" : "fast", s[19] > 0 ? " priming" : "", s[11] > 0 ? "" : "(closed) ", eng_device(g),
                     s[10] > 0 ? "" : "(closed) ", eng_cap_device(g), err.empty() ? "" : "  error: ", err.c_str(),
                     cerr.empty() ? "" : "  capture error: ", cerr.c_str());
         std::printf(tty ? "\033[K" : "\n");

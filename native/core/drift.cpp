@@ -37,26 +37,64 @@ bool stamp_read(const PushStamp &p, uint64_t &w, double &t, double &half) {
     return false;
 }
 
-void drift_relock(DriftLoop &s) { s.age = 0; }
+// Loop bandwidth, rad/s: wide right after a (re)lock, narrowing as c / age down to the floor,
+// as an estimate over all the measurements since the lock would. The floor averages the
+// delivery jitter over about a minute: with 512-frame periods jittered by a quarter period,
+// a few ppm of wobble remain.
+constexpr double DRIFT_W_FAST = 1.0;
+constexpr double DRIFT_W_SLOW = 0.02;
+constexpr double DRIFT_GEAR_C = 3.0;
+constexpr double DRIFT_ZETA = 1.0;
+constexpr double DRIFT_FILTER = 3.0; // error low-pass corner, in loop bandwidths
+// Once the loop has narrowed below DRIFT_RELOCK_W, a recent mean fill error beyond both
+// DRIFT_RELOCK frames and six times its own noise is a change of drift, not jitter: the loop
+// widens again. (Wider, it follows by itself.) The mean runs over DRIFT_DETECT_S seconds, the
+// noise estimate over DRIFT_NOISE_S.
+constexpr double DRIFT_RELOCK_W = 0.15;
+constexpr double DRIFT_RELOCK = 24.0;
+constexpr double DRIFT_DETECT_S = 0.5;
+constexpr double DRIFT_NOISE_S = 5.0;
 
 static double bandwidth(double age) {
     double w = DRIFT_GEAR_C / (age + DRIFT_GEAR_C / DRIFT_W_FAST);
     return w < DRIFT_W_SLOW ? DRIFT_W_SLOW : w;
 }
 
+// Gains for bandwidth w (rad/s): x'' = -sr ki x - sr kp x' for a fill error x, damping DRIFT_ZETA.
+static double gain_p(double w, double sr) { return 2 * DRIFT_ZETA * w / sr; }
+static double gain_i(double w, double sr) { return w * w / sr; }
+
+void drift_relock(DriftLoop &s, double err) {
+    s.age = 0;
+    s.ef = s.ed = err;
+}
+
+void drift_start(DriftLoop &s, double rm1, double err, double sr) {
+    drift_relock(s, err);
+    s.d = rm1 - gain_p(bandwidth(0), sr) * err;
+}
+
 double drift_step(DriftLoop &s, double e, double sr) {
     double dt = s.dt;
     s.dt = 0;
-    s.age += dt;
+    s.ed += (e - s.ed) * (dt / (DRIFT_DETECT_S + dt));
+    s.var += ((e - s.ed) * (e - s.ed) - s.var) * (dt / (DRIFT_NOISE_S + dt));
+    s.dtm += (dt - s.dtm) * (dt / (DRIFT_NOISE_S + dt));
+    // The noise of ed: single measurements dtm apart averaged over DRIFT_DETECT_S.
+    double noise = std::sqrt(s.var * s.dtm / (2 * DRIFT_DETECT_S));
+    double lim = 6 * noise > DRIFT_RELOCK ? 6 * noise : DRIFT_RELOCK;
+    // Narrow only while locked: an error left from locking is worked off at the bandwidth
+    // that has it in hand.
+    if (std::fabs(s.ed) < lim) s.age += dt;
     double w = bandwidth(s.age);
     double tf = 1.0 / (DRIFT_FILTER * w);
     s.ef += (e - s.ef) * (dt / (tf + dt));
-    if (w < 0.25 * DRIFT_W_FAST && std::fabs(s.ef) > DRIFT_RELOCK) {
-        drift_relock(s);
+    if (w < DRIFT_RELOCK_W && std::fabs(s.ed) > lim) {
+        drift_relock(s, s.ed);
+        s.relocks++;
         w = bandwidth(0);
     }
-    // x'' = -sr ki x - sr kp x' for a fill error x: natural frequency w, damping DRIFT_ZETA.
-    double kp = 2 * DRIFT_ZETA * w / sr, ki = w * w / sr;
+    double kp = gain_p(w, sr), ki = gain_i(w, sr);
     s.d += ki * s.ef * dt;
     if (s.d > 0.01) s.d = 0.01; // the same +-1 % as the specified integrator
     if (s.d < -0.01) s.d = -0.01;

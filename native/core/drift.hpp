@@ -19,34 +19,30 @@ struct PushStamp {
 // Consumer side, under the engine lock.
 struct DriftLoop {
     double d;      // the drift estimate: ratio - 1 with no fill error
-    double ef;     // fill error, frames, low-passed
-    double age;    // seconds since the last (re)lock; the loop narrows as it grows
+    double ef;     // fill error, frames, low-passed at the loop's pace
+    double ed;     // fill error over the last half second, frames
+    double var;    // variance of single measurements about ed, frames^2
+    double dtm;    // mean interval between measurements, s
+    double age;    // seconds in lock since the last (re)lock; the loop narrows as it grows
     double dt;     // seconds pulled since the last measurement
     double t_pull; // last pull stamp
     double t_seen; // stamp of the last delivery looked at
     uint64_t w_seen;
     int have_pull, have_seen;
-    int bad; // 1 while the stamps are not to be trusted: the fill alone is measured
+    int bad;     // 1 while the stamps are not to be trusted: the fill alone is measured
+    int relocks; // widenings on a change of drift, for the tests
 };
-
-// Loop bandwidth: wide right after a (re)lock, narrowing as c / age down to the floor, as an
-// estimate over all the measurements since the lock would. rad/s.
-constexpr double DRIFT_W_FAST = 1.0;
-constexpr double DRIFT_W_SLOW = 0.04;
-constexpr double DRIFT_GEAR_C = 3.0;
-constexpr double DRIFT_ZETA = 1.0;
-constexpr double DRIFT_FILTER = 5.0; // error low-pass corner, in loop bandwidths
-// A fill error this far beyond the target once the loop has narrowed is a change of drift, not
-// noise: the loop widens again (frames).
-constexpr double DRIFT_RELOCK = 24.0;
 
 // Producer: record a delivery of n frames ending at write count w, stamped t (any value).
 void stamp_publish(PushStamp &p, uint64_t w, int n, double t);
 // Consumer: a consistent snapshot of the last delivery; false if the producer kept writing.
 bool stamp_read(const PushStamp &p, uint64_t &w, double &t, double &half);
 
-// Restart the narrowing from the wide loop, keeping the drift estimate.
-void drift_relock(DriftLoop &s);
+// Take over a running reader at ratio - 1 = rm1 with a smoothed fill error err (frames): the
+// loop starts wide, and its first ratio is rm1.
+void drift_start(DriftLoop &s, double rm1, double err, double sr);
+// Restart the narrowing from the wide loop, keeping the drift estimate; err is the new error.
+void drift_relock(DriftLoop &s, double err);
 // One measurement of the fill error e (frames) after s.dt seconds; returns the new ratio - 1,
 // not yet limited. sr is the consumer's rate in frames per second.
 double drift_step(DriftLoop &s, double e, double sr);

@@ -73,7 +73,9 @@ static int take_mode(Eng *g) {
     if (want == 1) {
         DriftLoop &s = g->drift;
         s = DriftLoop{};
-        s.d = ratio - 1.0;
+        // While priming the fill has no meaning yet; the priming exit starts from the target.
+        double err = ld(g->priming) ? 0.0 : ld(g->fill_avg) - (double)ld(g->target);
+        drift_start(s, ratio - 1.0, err, (double)g->sr);
         double t, half;
         uint64_t w;
         if (stamp_read(g->push_stamp, w, t, half)) s.w_seen = w; // wait for a fresh delivery
@@ -125,6 +127,14 @@ static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, doubl
     return r;
 }
 
+// Half the producer's mean period, as far as it is known and sane; else 0.
+static double resume_extra(Eng *g) {
+    uint64_t w;
+    double t, half;
+    if (!stamp_read(g->push_stamp, w, t, half) || !(half >= 0 && half <= RING_FRAMES / 4)) return 0;
+    return std::floor(half);
+}
+
 int ring_pull(Eng *g, float *L, float *R, int n, double now) {
     if (n <= 0) return 0;
     const int mode = take_mode(g);
@@ -138,26 +148,31 @@ int ring_pull(Eng *g, float *L, float *R, int n, double now) {
     // are formed in double, so no value of it can overflow.
     double tgt = (double)ld(g->target);
 
+    // Frames the reader resumes behind the writer. Resuming just after a delivery, tgt leaves
+    // the fill's mean half a period below the target; the specified controller pulls it up
+    // within seconds, the smooth one would take long, so it resumes that much further back.
+    double lead = mode ? tgt + resume_extra(g) : tgt;
+
     if (ld(g->priming)) {
-        if (avail < (double)n + tgt) {
+        if (avail < (double)n + lead) {
             silence(L, R, n);
             return 0;
         }
-        // Resume exactly tgt frames behind the writer; older input is skipped.
-        rpos = wd - tgt;
+        // Resume exactly lead frames behind the writer; older input is skipped.
+        rpos = wd - lead;
         st(g->priming, 0);
         fill = tgt;
-        avail = tgt;
-        if (mode) g->drift.ef = 0, g->drift.dt = 0, drift_relock(g->drift);
+        avail = lead;
+        if (mode) g->drift.dt = 0, drift_relock(g->drift, 0);
     }
 
     if (avail > RING_OVERFLOW) { // writer about to lap the reader: skip ahead
-        rpos = wd - tgt;
+        rpos = wd - lead;
         fill = tgt;
         bump(g->rs_over);
-        if (mode) g->drift.d += 0.0005, g->drift.ef = 0, drift_relock(g->drift);
+        if (mode) g->drift.d += 0.0005, drift_relock(g->drift, 0);
         else integ += RING_KICK;
-        avail = tgt;
+        avail = lead;
     }
 
     double ratio = ld(g->ratio);
