@@ -104,11 +104,10 @@ std::vector<double> window_ppm(const std::vector<float> &x, double f0, int win, 
         return std::arg(z);
     };
     std::vector<double> out;
-    double prev = phase_at(from), unwrapped = 0;
+    double prev = phase_at(from);
     for (size_t i = from + win; i + cyc < x.size(); i += win) {
         double ph = phase_at(i), dp = std::remainder(ph - prev, 2 * M_PI);
         prev = ph;
-        unwrapped += dp;
         out.push_back(dp / (2 * M_PI * f0 * win / SR) * 1e6);
     }
     return out;
