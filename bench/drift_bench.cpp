@@ -2,7 +2,7 @@
 // (per cent of a period) and drift (ppm) as arguments. Counters, in ppm of (ratio - 1) after the
 // first minute: mean (minus the drift, `_err`), RMS around the drift, peak-to-peak, and the lock
 // time in seconds (every 1 s mean within 10 ppm of the drift from then on; -1: never). `_0` is
-// the specified controller, `_1` the smooth one. The step cases run two minutes at +300 ppm and
+// the default (fast) controller, `_1` the smooth one. The step cases run two minutes at +300 ppm and
 // a minute and a half at -300 ppm, measured from 30 s after the step, lock counted from it.
 #include "bench_util.hpp"
 #include "drift_sim.hpp"

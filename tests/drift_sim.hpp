@@ -39,7 +39,8 @@ struct Clocks {
 
 struct Result {
     double mean = 0, rms = 0, p2p = 0; // (ratio - 1) in ppm from `from` on; rms around the drift
-    double lock_s = -1; // from the start (or the step): every 1 s mean within 10 ppm of the drift after it
+    double lock_s = -1; // from the start (or the step): every 1 s mean within 10 ppm of the drift
+                        // after it, for at least the run's last 30 s; -1 never
     int under = 0, over = 0;
     int relocks = 0;      // the smooth loop's widenings after `from`
     bool sane = true;     // every ratio finite and within the limits
@@ -120,7 +121,7 @@ inline Result run(const Clocks &s) {
     const size_t first = s.step_at >= 0 ? (size_t)std::ceil(s.step_at) : 0;
     size_t k = sec_mean.size();
     while (k > first && std::fabs(sec_mean[k - 1] - ppm) <= 10) k--;
-    if (k < sec_mean.size()) r.lock_s = (double)k - (double)first;
+    if (k + 30 <= sec_mean.size()) r.lock_s = (double)k - (double)first; // at least 30 s of it
     eng_destroy(g);
     return r;
 }

@@ -96,7 +96,7 @@ double drift_step(DriftLoop &s, double e, double sr) {
     }
     double kp = gain_p(w, sr), ki = gain_i(w, sr);
     s.d += ki * s.ef * dt;
-    if (s.d > 0.01) s.d = 0.01; // the same +-1 % as the specified integrator
+    if (s.d > 0.01) s.d = 0.01; // the same +-1 % as the PI controller's integrator
     if (s.d < -0.01) s.d = -0.01;
     return s.d + kp * s.ef;
 }

@@ -114,7 +114,7 @@ struct Eng {
     // the smooth controller: the producer publishes its deliveries, the consumer steers on them
     PushStamp push_stamp;
     DriftLoop drift;
-    std::atomic<int> drift_req; // host's choice: 0 the specified controller, 1 the smooth one
+    std::atomic<int> drift_req; // host's choice: 0 the PI controller, 1 the smooth one
     int drift_mode;             // the consumer's, taken over at a pull
 
     // work buffers, one sample per frame

@@ -149,7 +149,7 @@ int ring_pull(Eng *g, float *L, float *R, int n, double now) {
     double tgt = (double)ld(g->target);
 
     // Frames the reader resumes behind the writer. Resuming just after a delivery, tgt leaves
-    // the fill's mean half a period below the target; the specified controller pulls it up
+    // the fill's mean half a period below the target; the PI controller pulls it up
     // within seconds, the smooth one would take long, so it resumes that much further back.
     double lead = mode ? tgt + resume_extra(g) : tgt;
 
