@@ -102,6 +102,14 @@ ORV_API void eng_process(Eng *g, const float *in, float *out, int n);
 ORV_API void eng_push_input(Eng *g, const float *x, int n); /* n interleaved frames, no lock */
 ORV_API int eng_pull(Eng *g, float *out, int n);            /* 1 = read from the ring, 0 = silence */
 ORV_API void eng_set_target(Eng *g, int frames);            /* wanted ring fill, frames */
+/* The same with the time of the transfer, t in seconds on any clock the host uses for both
+   (the calls above stamp with CLOCK_MONOTONIC). Only the smooth drift controller reads them. */
+ORV_API void eng_push_input_at(Eng *g, const float *x, int n, double t);
+ORV_API int eng_pull_at(Eng *g, float *out, int n, double t);
+/* Drift controller, from the next pull on; the ratio carries over. 0 (default): reacts fast,
+   the correction moves in steps as periods land. 1: smooth, the pitch stays steady. Other
+   values are ignored. */
+ORV_API void eng_set_drift_mode(Eng *g, int mode);
 
 /* Monitoring. */
 ORV_API int eng_scope(Eng *g, int which, float *out, int n); /* which 0 input, else output */

@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
     float p[P_COUNT];
     int frames = 256, rate = 48000, block = 128, fmt = 0, cap_rate = 0;
     double seconds = 0;
-    bool list = false;
+    bool list = false, smooth = false;
     CLI::App app(ABOUT, "orv-live");
     app.add_flag("--list", list, "List the machine's ALSA devices and exit");
     app.add_option("--play", plays, "Playback devices, most preferred first")->allow_extra_args(false);
@@ -97,6 +97,9 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"s16", "s24", "s24_3", "s32"}));
     app.add_option("--cap-rate", cap_rate, "Capture device rate, Hz")->check(CLI::Range(8000, 192000));
     app.add_option("--seconds", seconds, "Stop after this long")->check(CLI::Range(0.0, 1e7));
+    app.add_flag("--smooth-drift", smooth,
+                 "Follow the clock drift with the smooth controller: steady pitch, slower reaction "
+                 "(the default reacts fast, its correction moves in steps)");
     ParamOptions po;
     add_param_options(app, po);
     parse_args(app, po, argc, argv, p);
@@ -112,6 +115,7 @@ int main(int argc, char **argv) {
     Eng *g = eng_create(rate, block);
     if (!g) fail("cannot create the engine", 1);
     eng_set_params(g, p);
+    eng_set_drift_mode(g, smooth ? 1 : 0);
     if (fmt || cap_rate) eng_set_cap_format(g, fmt ? fmt : 2, cap_rate ? cap_rate : rate);
     if (!eng_start(g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
         std::string why = eng_error(g);
@@ -134,11 +138,11 @@ int main(int argc, char **argv) {
         // On a terminal one line, redrawn ten times a second; into a pipe one line a second.
         if (!tty && ++tick % 10) continue;
         std::string err = eng_error(g), cerr = eng_cap_error(g);
-        std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm%s  "
+        std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm %s%s  "
                     "play %s%s  cap %s%s%s%s%s%s",
                     tty ? "\r" : "", meter(in[0]).c_str(), meter(in[1]).c_str(), meter(s[2]).c_str(),
                     meter(s[3]).c_str(), s[4] * 100, (int)s[5], (int)s[6], s[8], s[18], s[9],
-                    s[19] > 0 ? " priming" : "", s[11] > 0 ? "" : "(closed) ", eng_device(g),
+                    smooth ? "smooth" : "fast", s[19] > 0 ? " priming" : "", s[11] > 0 ? "" : "(closed) ", eng_device(g),
                     s[10] > 0 ? "" : "(closed) ", eng_cap_device(g), err.empty() ? "" : "  error: ", err.c_str(),
                     cerr.empty() ? "" : "  capture error: ", cerr.c_str());
         std::printf(tty ? "\033[K" : "\n");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/drift.hpp"
 #include "core/dsp.hpp"
 #include "core/params.hpp"
 #include "core/slot.hpp"
@@ -111,6 +112,11 @@ struct Eng {
     double integ;
     std::atomic<int> priming;
     std::atomic<int> target;
+    // the smooth controller: the producer publishes its deliveries, the consumer steers on them
+    PushStamp push_stamp;
+    DriftLoop drift;
+    std::atomic<int> drift_req; // host's choice: 0 the PI controller, 1 the smooth one
+    int drift_mode;             // the consumer's, taken over at a pull
 
     // work buffers, one sample per frame
     alignas(64) float L[MAX_BLOCK];

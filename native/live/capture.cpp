@@ -205,6 +205,7 @@ void *capturer(void *arg) {
             st(g->priming, 1);
         }
         long r = A.readi(g->ch, g->cbuf, (unsigned long)ld(g->cap_period));
+        double t = mono_now(); // the period's delivery time
         if (r < 0 && ld(g->cap_switch)) continue; // woken for a switch: the next pass takes it
         if (r < 0) {
             bump(g->cap_xruns);
@@ -226,9 +227,11 @@ void *capturer(void *arg) {
         st(g->cap_frames, ld(g->cap_frames) + (double)n);
         if (ld(g->cap_rate) == g->sr) {
             ring_push(g, g->fbuf, n);
+            ring_stamp(g, n, t);
         } else {
             int m = rs_convert(g, n);
             if (m > 0) ring_push(g, g->obuf, m);
+            ring_stamp(g, m, t);
         }
     }
     c_close(g);

@@ -153,10 +153,11 @@ void *writer(void *arg) {
             continue;
         }
         double c0 = cpu_now();
+        double t = mono_now(); // the previous write has just returned: this block's transfer time
         int handed;
         {
             std::lock_guard<std::mutex> hold(g->lock);
-            int got = ring_pull(g, g->L, g->R, n);
+            int got = ring_pull(g, g->L, g->R, n, t);
             handed = gate(g, got, n);
             fx_block(g, g->L, g->R, n);
             bump(g->blocks);

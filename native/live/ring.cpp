@@ -4,7 +4,9 @@
 // consumer acquires `wpos` before it reads frames, so every frame below the count it saw is
 // visible. The reader walks a fractional position by `ratio` input frames per output frame;
 // a PI controller trims `ratio` within +-1.2 % to hold the ring's fill at `target`, which
-// absorbs the drift between the input and output clocks.
+// absorbs the drift between the input and output clocks. An opt-in second controller
+// (core/drift) steers on the fill at the producer's delivery times instead: it reacts more
+// slowly but keeps the ratio, and so the pitch, steady.
 //
 // The samples are relaxed atomics (plain loads and stores on every target we build for): a
 // slot's next write is ordered after nothing the reader did, and a producer that laps the
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <time.h>
 
 #include "core/chain.hpp"
 #include "core/denormal.hpp"
@@ -45,12 +48,96 @@ void ring_push(Eng *g, const float *x, int n) {
     g->wpos.store(w + (uint64_t)n, std::memory_order_release);
 }
 
+double mono_now() {
+    // CLOCK_MONOTONIC is read through the vDSO: no system call on the audio path.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+void ring_stamp(Eng *g, int n, double t) {
+    if (n <= 0) return;
+    stamp_publish(g->push_stamp, g->wpos.load(std::memory_order_relaxed), n, t);
+}
+
 static void silence(float *L, float *R, int n) {
     for (int i = 0; i < n; i++) L[i] = R[i] = 0;
 }
 
-int ring_pull(Eng *g, float *L, float *R, int n) {
+// The host's choice of controller takes effect here, carrying the ratio over: the incoming
+// controller starts from state that reproduces it.
+static int take_mode(Eng *g) {
+    int want = ld(g->drift_req);
+    if (want == g->drift_mode) return want;
+    double ratio = ld(g->ratio);
+    if (want == 1) {
+        DriftLoop &s = g->drift;
+        s = DriftLoop{};
+        // While priming the fill has no meaning yet; the priming exit starts from the target.
+        double err = ld(g->priming) ? 0.0 : ld(g->fill_avg) - (double)ld(g->target);
+        drift_start(s, ratio - 1.0, err, (double)g->sr);
+        double t, half;
+        uint64_t w;
+        if (stamp_read(g->push_stamp, w, t, half)) s.w_seen = w; // wait for a fresh delivery
+    } else {
+        double err = ld(g->fill_avg) - (double)ld(g->target);
+        double integ = (ratio - 1.0 - RING_KP * err) / RING_KI;
+        if (integ > RING_INTEG_MAX) integ = RING_INTEG_MAX;
+        if (integ < -RING_INTEG_MAX) integ = -RING_INTEG_MAX;
+        g->integ = integ;
+        st(g->fill_avg, ld(g->target) + (ratio - 1.0 - RING_KI * integ) / RING_KP);
+    }
+    g->drift_mode = want;
+    return want;
+}
+
+// Smooth controller, after a read that started at rpos0 with `ratio`. A new delivery stamped
+// t_k, seen at this pull's stamp t, is age = t - t_k old: the reader stood age * ratio * sr
+// frames earlier then, so the fill at the delivery, the sawtooth's crest, is known without the
+// sawtooth. Stamps that are not finite, go backwards or lie far from the pull fall back to the
+// fill measured now, sawtooth and all, until a sane one comes. Returns the next ratio.
+static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, double ratio, int n, double t) {
+    DriftLoop &s = g->drift;
+    const double sr = (double)g->sr;
+    s.dt += (double)n / sr;
+    bool pull_ok = std::isfinite(t) && (!s.have_pull || t >= s.t_pull);
+    if (std::isfinite(t)) s.t_pull = t, s.have_pull = 1;
+    double e = 0;
+    bool have = false;
+    uint64_t wk;
+    double tk, half;
+    if (stamp_read(g->push_stamp, wk, tk, half) && wk != s.w_seen) {
+        s.w_seen = wk;
+        double age = t - tk;
+        double crest = (double)wk - (rpos0 - age * ratio * sr);
+        bool ok = pull_ok && std::isfinite(tk) && (!s.have_seen || tk >= s.t_seen) && age >= -0.05 && age <= 1.0 &&
+                  crest >= 0 && crest <= (double)RING_FRAMES && half >= 0 && half <= (double)RING_FRAMES;
+        if (std::isfinite(tk)) s.t_seen = tk, s.have_seen = 1;
+        s.bad = !ok;
+        if (ok) e = crest - half - tgt, have = true;
+    } else if (!pull_ok) {
+        s.bad = 1;
+    }
+    if (s.bad) e = avail - tgt, have = true;
+    if (!have) return ratio; // no new delivery: hold
+    double r = 1.0 + drift_step(s, e, sr);
+    if (r < RATIO_MIN) r = RATIO_MIN;
+    if (r > RATIO_MAX) r = RATIO_MAX;
+    st(g->fill_avg, tgt + s.ef);
+    return r;
+}
+
+// Half the producer's mean period, as far as it is known and sane; else 0.
+static double resume_extra(Eng *g) {
+    uint64_t w;
+    double t, half;
+    if (!stamp_read(g->push_stamp, w, t, half) || !(half >= 0 && half <= RING_FRAMES / 4)) return 0;
+    return std::floor(half);
+}
+
+int ring_pull(Eng *g, float *L, float *R, int n, double now) {
     if (n <= 0) return 0;
+    const int mode = take_mode(g);
     uint64_t w = g->wpos.load(std::memory_order_acquire);
     double wd = (double)w; // exact up to 2^53 frames
     double rpos = g->rpos;
@@ -61,24 +148,31 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
     // are formed in double, so no value of it can overflow.
     double tgt = (double)ld(g->target);
 
+    // Frames the reader resumes behind the writer. Resuming just after a delivery, tgt leaves
+    // the fill's mean half a period below the target; the PI controller pulls it up
+    // within seconds, the smooth one would take long, so it resumes that much further back.
+    double lead = mode ? tgt + resume_extra(g) : tgt;
+
     if (ld(g->priming)) {
-        if (avail < (double)n + tgt) {
+        if (avail < (double)n + lead) {
             silence(L, R, n);
             return 0;
         }
-        // Resume exactly tgt frames behind the writer; older input is skipped.
-        rpos = wd - tgt;
+        // Resume exactly lead frames behind the writer; older input is skipped.
+        rpos = wd - lead;
         st(g->priming, 0);
         fill = tgt;
-        avail = tgt;
+        avail = lead;
+        if (mode) g->drift.dt = 0, drift_relock(g->drift, 0);
     }
 
     if (avail > RING_OVERFLOW) { // writer about to lap the reader: skip ahead
-        rpos = wd - tgt;
+        rpos = wd - lead;
         fill = tgt;
         bump(g->rs_over);
-        integ += RING_KICK;
-        avail = tgt;
+        if (mode) g->drift.d += 0.0005, drift_relock(g->drift, 0);
+        else integ += RING_KICK;
+        avail = lead;
     }
 
     double ratio = ld(g->ratio);
@@ -88,7 +182,8 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
     if (rpos < 1.0 || std::floor(last) + 2 >= wd) {
         g->rpos = rpos;
         st(g->fill_avg, fill);
-        g->integ = integ - RING_KICK;
+        if (mode) g->drift.d -= 0.0005;
+        else g->integ = integ - RING_KICK;
         st(g->priming, 1);
         bump(g->rs_under);
         silence(L, R, n);
@@ -110,6 +205,11 @@ int ring_pull(Eng *g, float *L, float *R, int n) {
     }
     g->rpos = rpos + ratio * (double)n;
 
+    if (mode) {
+        st(g->fill_avg, fill); // the target after a priming exit or an overflow reset
+        st(g->ratio, smooth_ratio(g, avail, tgt, rpos, ratio, n, now));
+        return 1;
+    }
     // PI controller on the smoothed fill; a fill above the target reads faster.
     fill += RING_SMOOTH * (avail - fill);
     double err = fill - tgt;
@@ -134,17 +234,20 @@ void update_target(Eng *g) {
     st(g->target, (int)(t > INT_MAX ? INT_MAX : (t < INT_MIN ? INT_MIN : t)));
 }
 
-extern "C" ORV_API void eng_push_input(Eng *g, const float *x, int n) {
+extern "C" ORV_API void eng_push_input_at(Eng *g, const float *x, int n, double t) {
     if (!x || n <= 0) return;
     ring_push(g, x, n);
+    ring_stamp(g, n, t);
 }
 
-extern "C" ORV_API int eng_pull(Eng *g, float *out, int n) {
+extern "C" ORV_API void eng_push_input(Eng *g, const float *x, int n) { eng_push_input_at(g, x, n, mono_now()); }
+
+extern "C" ORV_API int eng_pull_at(Eng *g, float *out, int n, double t) {
     if (!out || n <= 0) return 0;
     int m = n < MAX_BLOCK ? n : MAX_BLOCK;
     DenormalGuard ftz;
     std::lock_guard<std::mutex> hold(g->lock);
-    int got = ring_pull(g, g->L, g->R, m);
+    int got = ring_pull(g, g->L, g->R, m, t);
     fx_block(g, g->L, g->R, m); // runs on silence too, so tails carry on through priming
     for (int i = 0; i < m; i++) {
         out[2 * i] = g->L[i];
@@ -153,4 +256,10 @@ extern "C" ORV_API int eng_pull(Eng *g, float *out, int n) {
     return got;
 }
 
+extern "C" ORV_API int eng_pull(Eng *g, float *out, int n) { return eng_pull_at(g, out, n, mono_now()); }
+
 extern "C" ORV_API void eng_set_target(Eng *g, int frames) { st(g->target, frames); }
+
+extern "C" ORV_API void eng_set_drift_mode(Eng *g, int mode) {
+    if (mode == 0 || mode == 1) st(g->drift_req, mode);
+}

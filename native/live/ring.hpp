@@ -17,10 +17,16 @@ constexpr int RING_OVERFLOW = 14336; // fill above this skips ahead (2048 short 
 
 // Producer: stores n interleaved frames and publishes them. No lock; n <= 0 stores nothing.
 void ring_push(Eng *g, const float *x, int n);
+// Producer, after a push of n frames: the time of the delivery, seconds on the clock the
+// consumer's stamps use. Only the smooth controller reads it.
+void ring_stamp(Eng *g, int n, double t);
+// Seconds on CLOCK_MONOTONIC: the stamp of the calls that take none.
+double mono_now();
 
-// Consumer, engine lock held: n frames into planar L/R at the resampling position.
-// 1 = data, 0 = silence (priming or underrun). n <= 0 changes nothing and returns 0.
-int ring_pull(Eng *g, float *L, float *R, int n);
+// Consumer, engine lock held: n frames into planar L/R at the resampling position, stamped t
+// (seconds, the producer's clock). 1 = data, 0 = silence (priming or underrun). n <= 0 changes
+// nothing and returns 0.
+int ring_pull(Eng *g, float *L, float *R, int n, double t);
 
 // Wanted fill from the capture period, the requested playback buffer and the block size.
 void update_target(Eng *g);

@@ -184,7 +184,15 @@ TEST_F(AudioPath, BypassClearsAndReadouts) {
     EXPECT_EQ(g->cleared, 0); // back on: the slots ran again after the clearing
 }
 
-TEST_F(AudioPath, InputRingPrimingUnderrunAndOverflow) {
+// The same ring sequence for either drift controller; the smooth one also switches back and
+// forth and takes stamps that it has to reject.
+void ring_sequence(AudioPath &t, int mode) {
+    Eng *g = t.g;
+    auto &in = t.in;
+    auto &out = t.out;
+    auto &frames = t.frames;
+    auto tone = [&](int n, float amp) { t.tone(n, amp); };
+    eng_set_drift_mode(g, mode);
     int got_data = 0;
     auto pull = [&](int n) {
         frames += n < 1024 ? n : 1024;
@@ -211,12 +219,24 @@ TEST_F(AudioPath, InputRingPrimingUnderrunAndOverflow) {
         eng_pull(g, nullptr, 64);
         eng_set_target(g, -5);
         pull(64);
+        if (mode == 1) {
+            eng_set_target(g, 512);
+            for (int k = 0; k < 64; k++) {
+                eng_push_input_at(g, in.data(), 128, k * 0.00267);
+                got_data += eng_pull_at(g, out.data(), 128, k % 7 ? k * 0.00267 : NAN);
+                if (k == 40) eng_set_drift_mode(g, 0);
+                if (k == 50) eng_set_drift_mode(g, 1);
+            }
+        }
     });
-    report("input ring", a);
+    t.report(mode ? "input ring, smooth controller" : "input ring", a);
     EXPECT_EQ(a.calls, 0u);
     EXPECT_GT(got_data, 0);
     EXPECT_GT(ld(g->rs_under), 0);
     EXPECT_GT(ld(g->rs_over), 0);
 }
+
+TEST_F(AudioPath, InputRingPrimingUnderrunAndOverflow) { ring_sequence(*this, 0); }
+TEST_F(AudioPath, InputRingWithTheSmoothController) { ring_sequence(*this, 1); }
 
 } // namespace
