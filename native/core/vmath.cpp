@@ -21,26 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
-// The x86 lane builds below rely on GCC's per-function target switches, which clang does not
-// take in the same form; clang builds (sanitizers, fuzzing) call the library per value, which
-// gives the same results there.
-
-void v_sincos(const float *x, float *s, float *c, int n) {
-    for (int i = 0; i < n; i++) sincosf(x[i], &s[i], &c[i]);
-}
-
-void v_sin(const float *x, float *s, int n) {
-    for (int i = 0; i < n; i++) s[i] = sinf(x[i]);
-}
-
-void v_tanh(const float *x, float *y, int n) {
-    for (int i = 0; i < n; i++) y[i] = tanhf(x[i]);
-}
-
-float v_tanh1(float x) { return tanhf(x); }
-
-#elif defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
 
 #include <immintrin.h>
 
@@ -176,8 +157,29 @@ float v_tanh1(float x) {
 
 #else
 
-// The tanh lanes at the width of one NEON register, nothing fused; sine and cosine from the
-// C library, value by value.
+// Sine and cosine from the C library, value by value. On x86 this is the clang build
+// (sanitizers, fuzzing): the x86 lane builds above rely on GCC's per-function target
+// switches, which clang does not take in the same form, and the library gives the same
+// results there, tanh included. Elsewhere (ARM) tanh takes the portable lanes: 4 floats per
+// step, the width of one NEON register, nothing fused.
+
+void v_sincos(const float *x, float *s, float *c, int n) {
+    for (int i = 0; i < n; i++) sincosf(x[i], &s[i], &c[i]);
+}
+
+void v_sin(const float *x, float *s, int n) {
+    for (int i = 0; i < n; i++) s[i] = sinf(x[i]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+void v_tanh(const float *x, float *y, int n) {
+    for (int i = 0; i < n; i++) y[i] = tanhf(x[i]);
+}
+
+float v_tanh1(float x) { return tanhf(x); }
+
+#else
 
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -195,14 +197,6 @@ typedef int32_t VI __attribute__((vector_size(16)));
 } // namespace w4
 } // namespace
 
-void v_sincos(const float *x, float *s, float *c, int n) {
-    for (int i = 0; i < n; i++) sincosf(x[i], &s[i], &c[i]);
-}
-
-void v_sin(const float *x, float *s, int n) {
-    for (int i = 0; i < n; i++) s[i] = sinf(x[i]);
-}
-
 void v_tanh(const float *x, float *y, int n) {
     if (n > 0) w4::tanh_loop(x, y, n);
 }
@@ -213,4 +207,5 @@ float v_tanh1(float x) {
     return y;
 }
 
+#endif
 #endif
