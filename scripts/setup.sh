@@ -32,3 +32,19 @@ if ((${#jack[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${jack[@]}"
 fi
+
+# The 64-bit ARM stage: Debian's cross compiler, qemu's user-mode emulator, and the arm64
+# libraries the build links, through multiarch (libc6:arm64 brings the loader qemu runs).
+arm=(qemu-user g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+     libbenchmark-dev:arm64 libsndfile1-dev:arm64 libasound2-dev:arm64 libtomlplusplus-dev:arm64)
+missing=()
+for p in "${arm[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  dpkg --print-foreign-architectures | grep -qx arm64 || $sudo dpkg --add-architecture arm64
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and passes every test: a normal build; the whole suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer; every multi-threaded test under
-# ThreadSanitizer; and a bounded fuzzing run (ORV_FUZZ_SECONDS, default 180). The build
-# folders are build, build-asan, build-tsan and build-fuzz; ORV_BUILD renames the first, and
-# the others take its name as their stem. Longer runs than these, by hand:
+# Builds everything and passes every test: a normal build; a 64-bit ARM cross build with its
+# suite under emulation; the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; every multi-threaded test under ThreadSanitizer; and a bounded
+# fuzzing run (ORV_FUZZ_SECONDS, default 180). The build folders are build, build-arm64,
+# build-asan, build-tsan and build-fuzz; ORV_BUILD renames the first, and the others take its
+# name as their stem. Longer runs than these, by hand:
 #   build/tests/soak/orv_soak --minutes 60 --seed 7        (automation soak, audio minutes)
 #   build-fuzz/tests/fuzz/orv_fuzz -max_total_time=3600 build-fuzz/corpus tests/fuzz/corpus
 set -euo pipefail
@@ -24,6 +25,21 @@ else
   echo "Python tests skipped: $b was configured with ORV_PYTHON=OFF"
 fi
 # --- end of the Python package's block ---
+
+# ---- 64-bit ARM (Raspberry Pi 4 and 5 class boards), under qemu-aarch64 ----------------------
+# The cross build of everything, benchmarks included, and the whole suite run by the emulator
+# (ctest runs each program through the toolchain's emulator), golden renders bit for bit as on
+# x86. Sanitizers and fuzzing stay on x86. Left out, because they cannot work under emulation:
+#  - the soak's resident-memory check (ORV_SOAK_RSS=OFF): it would measure the emulator, whose
+#    memory grows with the code it translates; the soak still checks allocations and output.
+#  - vcard.Jack.*: it needs ALSA's JACK plugin for arm64 (libasound2-plugins:arm64, which
+#    brings an arm64 media stack), and an x86 JACK server serving an emulated client.
+# Two audio minutes of soak: the emulator runs it at a tenth of native speed.
+cmake -S . -B "$b-arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DORV_SOAK_RSS=OFF -DORV_LV2=OFF -DORV_PYTHON=OFF -DORV_SOAK_CI_MINUTES=2
+cmake --build "$b-arm64" -j "$jobs"
+ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack\.'
+# ---- end of the ARM stage ---------------------------------------------------------------------
 
 # clang for the sanitizer runs: it also checks float-to-int conversions for overflow
 CC=clang CXX=clang++ cmake -S . -B "$b-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_BENCH=OFF \

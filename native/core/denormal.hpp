@@ -1,8 +1,10 @@
 // Flush-to-zero for the duration of a real-time call, restored on exit. Every entry point
 // that runs the chain holds one, so decaying tails never fall into slow subnormal arithmetic.
+// The switches clobber memory: the compiler must not move loads and stores of the guarded
+// work across them.
 #pragma once
 
-#if defined(__SSE__) || defined(__x86_64__)
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE__))
 #include <xmmintrin.h>
 struct DenormalGuard {
     unsigned saved;
@@ -16,10 +18,10 @@ struct DenormalGuard {
 struct DenormalGuard {
     uint64_t saved;
     DenormalGuard() {
-        asm volatile("mrs %0, fpcr" : "=r"(saved));
-        asm volatile("msr fpcr, %0" ::"r"(saved | (1ull << 24)));
+        asm volatile("mrs %0, fpcr" : "=r"(saved)::"memory");
+        asm volatile("msr fpcr, %0" ::"r"(saved | (1ull << 24)) : "memory"); // FZ: inputs and results
     }
-    ~DenormalGuard() { asm volatile("msr fpcr, %0" ::"r"(saved)); }
+    ~DenormalGuard() { asm volatile("msr fpcr, %0" ::"r"(saved) : "memory"); }
     DenormalGuard(const DenormalGuard &) = delete;
     DenormalGuard &operator=(const DenormalGuard &) = delete;
 };

@@ -3,9 +3,10 @@
 
 #include <cmath>
 
-// Hot loops built twice, for AVX2 and for the baseline, picked at load time. Clang builds
-// (sanitizers, fuzzing) take the baseline alone: their multiversioning does not link here.
-#if defined(__clang__)
+// Hot loops built twice on x86, for AVX2 and for the baseline, picked at load time. Clang
+// builds (sanitizers, fuzzing) take the baseline alone: their multiversioning does not link
+// here. Other processors build them once, for the target.
+#if defined(__clang__) || !(defined(__x86_64__) || defined(__i386__))
 #define ORV_CLONES
 #else
 #define ORV_CLONES __attribute__((target_clones("avx2", "default")))

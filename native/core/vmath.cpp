@@ -8,37 +8,22 @@
 // front of them into round-off differences near 1e-5, so "within an ulp" would not keep a
 // render the same. Angles beyond 120 radians, infinities and NaN take the library call.
 //
-// Three builds of the lanes: 8 floats or 4 doubles per step for SSE2 and AVX2, the AVX2 one
-// with fused multiply-adds for the sine and cosine, and 16 floats or 8 doubles for AVX-512.
-// Outside the explicitly fused operations nothing may be contracted into a fused multiply-add.
+// On x86, three builds of the lanes: 8 floats or 4 doubles per step for SSE2 and AVX2, the
+// AVX2 one with fused multiply-adds for the sine and cosine, and 16 floats or 8 doubles for
+// AVX-512. Elsewhere (ARM) one build of the tanh lanes, 4 floats per step, unfused: the
+// processor's own C library rounds tanhf differently from x86's on a few inputs, and these
+// lanes keep the x86 results. Its sinf, cosf and sincosf give x86's results, so sine and
+// cosine call it. Outside the explicitly fused operations nothing may be contracted into a
+// fused multiply-add.
 #include "core/vmath.hpp"
-
-#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__clang__)
-// The lane builds below rely on GCC's per-function target switches, which clang does not
-// take in the same form; clang builds (sanitizers, fuzzing) call the library per value, which
-// gives the same results.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
 
-void v_sincos(const float *x, float *s, float *c, int n) {
-    for (int i = 0; i < n; i++) sincosf(x[i], &s[i], &c[i]);
-}
-
-void v_sin(const float *x, float *s, int n) {
-    for (int i = 0; i < n; i++) s[i] = sinf(x[i]);
-}
-
-void v_tanh(const float *x, float *y, int n) {
-    for (int i = 0; i < n; i++) y[i] = tanhf(x[i]);
-}
-
-float v_tanh1(float x) { return tanhf(x); }
-
-#else
+#include <immintrin.h>
 
 // The helpers take and return vectors; they are internal and always inlined, so the
 // calling-convention notes GCC gives for such values do not apply.
@@ -48,21 +33,6 @@ float v_tanh1(float x) { return tanhf(x); }
 #define INLINE inline __attribute__((always_inline))
 
 namespace {
-
-// tanhf and expm1f (fdlibm)
-const float ONE = 1.0f, HALF = 0.5f, TWO = 2.0f, TINY = 1.0e-30f, HUGE_F = 1.0e30f;
-const float LN2_HI = 6.9313812256e-01f, LN2_LO = 9.0580006145e-06f, INV_LN2 = 1.4426950216e+00f;
-const float Q1 = -3.3333335072e-02f, Q2 = 1.5873016091e-03f, Q3 = -7.9365076090e-05f, Q4 = 4.0082177293e-06f,
-            Q5 = -2.0109921195e-07f;
-
-// The library's polynomial for |r| <= pi/4: cos r ~ C0 + C1 r^2 + ... + C4 r^8,
-// sin r ~ r + S1 r^3 + S2 r^5 + S3 r^7. Its second table negates the cosine's coefficients;
-// the negation is exact, so it is applied to the result instead.
-const double C0 = 0x1p0, C1 = -0x1.ffffffd0c621cp-2, C2 = 0x1.55553e1068f19p-5, C3 = -0x1.6c087e89a359dp-10,
-             C4 = 0x1.99343027bf8c3p-16;
-const double S1 = -0x1.555545995a603p-3, S2 = 0x1.1107605230bc4p-7, S3 = -0x1.994eb3774cf24p-13;
-const double HPI_INV = 0x1.45f306dc9c883p+23; // 2/pi scaled by 2^24 for the integer rounding
-const double HPI = 0x1.921fb54442d18p0;
 
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
@@ -78,7 +48,8 @@ typedef float SF __attribute__((vector_size(16)));
 typedef int32_t SI __attribute__((vector_size(16)));
 INLINE SD ma(const SD &a, const SD &b, const SD &d) { return a * b + d; }
 INLINE SD nma(const SD &a, const SD &b, const SD &d) { return d - a * b; }
-#include "core/vmath_kernels.inc"
+#include "core/vmath_tanh.inc"
+#include "core/vmath_sincos.inc"
 } // namespace w8
 
 __attribute__((target_clones("avx2", "default"))) void tanh8(const float *x, float *y, int n) {
@@ -103,7 +74,8 @@ INLINE SD ma(const SD &a, const SD &b, const SD &d) { return (SD)_mm256_fmadd_pd
 INLINE SD nma(const SD &a, const SD &b, const SD &d) {
     return (SD)_mm256_fnmadd_pd((__m256d)a, (__m256d)b, (__m256d)d);
 }
-#include "core/vmath_kernels.inc"
+#include "core/vmath_tanh.inc"
+#include "core/vmath_sincos.inc"
 } // namespace w8f
 
 bool sincos8_fma(const float *x, float *s, float *c, int n) { return w8f::sincos_loop(x, s, c, n); }
@@ -122,7 +94,8 @@ INLINE SD ma(const SD &a, const SD &b, const SD &d) { return (SD)_mm512_fmadd_pd
 INLINE SD nma(const SD &a, const SD &b, const SD &d) {
     return (SD)_mm512_fnmadd_pd((__m512d)a, (__m512d)b, (__m512d)d);
 }
-#include "core/vmath_kernels.inc"
+#include "core/vmath_tanh.inc"
+#include "core/vmath_sincos.inc"
 } // namespace w16
 
 void tanh16(const float *x, float *y, int n) { w16::tanh_loop(x, y, n); }
@@ -182,4 +155,57 @@ float v_tanh1(float x) {
     return y;
 }
 
+#else
+
+// Sine and cosine from the C library, value by value. On x86 this is the clang build
+// (sanitizers, fuzzing): the x86 lane builds above rely on GCC's per-function target
+// switches, which clang does not take in the same form, and the library gives the same
+// results there, tanh included. Elsewhere (ARM) tanh takes the portable lanes: 4 floats per
+// step, the width of one NEON register, nothing fused.
+
+void v_sincos(const float *x, float *s, float *c, int n) {
+    for (int i = 0; i < n; i++) sincosf(x[i], &s[i], &c[i]);
+}
+
+void v_sin(const float *x, float *s, int n) {
+    for (int i = 0; i < n; i++) s[i] = sinf(x[i]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+void v_tanh(const float *x, float *y, int n) {
+    for (int i = 0; i < n; i++) y[i] = tanhf(x[i]);
+}
+
+float v_tanh1(float x) { return tanhf(x); }
+
+#else
+
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#define INLINE inline __attribute__((always_inline))
+
+namespace {
+namespace w4 {
+constexpr int NF = 4;
+typedef float VF __attribute__((vector_size(16)));
+typedef int32_t VI __attribute__((vector_size(16)));
+#include "core/vmath_tanh.inc"
+} // namespace w4
+} // namespace
+
+void v_tanh(const float *x, float *y, int n) {
+    if (n > 0) w4::tanh_loop(x, y, n);
+}
+
+float v_tanh1(float x) {
+    float y;
+    w4::tanh_loop(&x, &y, 1);
+    return y;
+}
+
+#endif
 #endif

@@ -1,7 +1,8 @@
 // Sine, cosine and hyperbolic tangent over arrays, several values per instruction, with the
 // C library's single-precision results bit for bit (glibc's sinf, cosf and sincosf, and the
-// fdlibm tanhf it carries): the same operations in the same order, lane by lane. NaN and
-// infinities give what the library gives; angles of 120 radians or more take the library call.
+// fdlibm tanhf it carries, as x86 builds them, on every processor): the same operations in
+// the same order, lane by lane. NaN and infinities give what the library gives; angles of 120
+// radians or more take the library call.
 #pragma once
 
 // s[i] = sin(x[i]), c[i] = cos(x[i]); s and c must not overlap x.

@@ -4,7 +4,10 @@
 // Holds throughout: each output sample finite and within [-1, 1], no recovery (nan_resets 0),
 // no heap allocation after eng_create and no growth of resident memory.
 //
-//   orv_soak [--minutes M] [--seed S] [--sr RATE]    (default: 10 minutes of audio at 48 kHz)
+//   orv_soak [--minutes M] [--seed S] [--sr RATE] [--rss on|off]
+//
+// (default: 10 minutes of audio at 48 kHz, resident memory checked). Under an emulator the
+// resident memory is the emulator's, which grows with the code it translates: --rss off.
 //
 // Exit status 0 when everything held, 1 on the first violation (with the seed to replay it).
 #include <fcntl.h>
@@ -180,12 +183,15 @@ int main(int argc, char **argv) {
     double minutes = 10;
     uint64_t seed = 1;
     int sr = 48000;
+    bool rss_check = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--minutes")) minutes = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--seed")) seed = std::strtoull(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--sr")) sr = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--rss") && (!std::strcmp(argv[i + 1], "on") || !std::strcmp(argv[i + 1], "off")))
+            rss_check = !std::strcmp(argv[i + 1], "on");
         else {
-            std::fprintf(stderr, "usage: orv_soak [--minutes M] [--seed S] [--sr RATE]\n");
+            std::fprintf(stderr, "usage: orv_soak [--minutes M] [--seed S] [--sr RATE] [--rss on|off]\n");
             return 2;
         }
     }
@@ -275,7 +281,7 @@ int main(int argc, char **argv) {
                 (unsigned long long)created.calls, (unsigned long long)(end.calls - start.calls),
                 worst_growth);
     std::printf("  nan_resets %d\n", ld(s.g->nan_resets));
-    bool ok = end.calls == start.calls && worst_growth <= 16;
+    bool ok = end.calls == start.calls && (!rss_check || worst_growth <= 16);
     eng_destroy(s.g);
     if (!ok) {
         std::fprintf(stderr, "orv_soak: memory grew\n");

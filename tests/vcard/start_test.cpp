@@ -101,6 +101,9 @@ TEST(Start, RepeatedStartAndDestroyLeavesNoThreadsOrHandles) {
     round(out, in);
     int tasks = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
     for (int i = 0; i < 5; i++) round(out, in);
+    // Under an emulator a joined thread can stay listed for a moment (the emulator releases
+    // the joiner before its own thread ends); a leaked one stays for good.
+    wait_for([&] { return count_entries("/proc/self/task") == tasks; }, 1);
     EXPECT_EQ(count_entries("/proc/self/task"), tasks);
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }
