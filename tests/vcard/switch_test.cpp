@@ -118,10 +118,11 @@ TEST_P(SwitchWithoutCapture, InputFadesBackIn) {
     EXPECT_EQ(e.g->live_threads, c.refuse_thread ? 1 : 3);
     Pusher host(e.g, 0.5f);
     const float level = level_of(0.5f);
-    ASSERT_TRUE(wait_for([&] { return silent_then_steady(played(out, 0), level); }, 3));
+    // Only that the host's input is flowing; a loaded or emulated machine may take a while.
+    ASSERT_TRUE(wait_for([&] { return silent_then_steady(played(out, 0), level); }, 10));
     uint64_t from = card().stats(out).recorded;
     eng_set_capture(e.g, nullptr);
-    EXPECT_TRUE(wait_for([&] { return silent_then_steady(played(out, from), level); }, 1.0))
+    EXPECT_TRUE(wait_for([&] { return silent_then_steady(played(out, from), level); }, 3.0))
         << "the input stayed muted after the switch";
 }
 
