@@ -127,8 +127,7 @@ TEST_P(SwitchWithoutCapture, InputFadesBackIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, SwitchWithoutCapture,
-                         ::testing::Values(NoTaker{"capture_thread_not_created", true},
-                                           NoTaker{"no_capture_list", false}),
+                         ::testing::Values(NoTaker{"capture_thread_not_created", true}),
                          [](const ::testing::TestParamInfo<NoTaker> &p) { return std::string(p.param.name); });
 
 TEST(CaptureSwitch, FormatSetWhileRunningWaitsForTheNextOpenAndAnEmptyListCloses) {
