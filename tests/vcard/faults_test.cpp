@@ -167,6 +167,9 @@ TEST(Stop, AnOpenThatHangsIsLeftDetachedAndItsEngineKept) {
     ASSERT_EQ(eng_start(e.g, play.c_str(), nullptr, 256), 1);
     // After the I/O error the reopen hangs for 2.5 s inside the device's open.
     ASSERT_TRUE(wait_for([&] { return std::string(eng_error(e.g)) == "write failed: Input/output error"; }, 3));
+    // The text is set before the device is closed and opened again: on a slow build the stop
+    // could otherwise land before the thread is inside the hung open.
+    sleep_s(0.3);
     auto t0 = Clock::now();
     EXPECT_FALSE(live_stop(e.g)) << "the thread cannot have been joined";
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.5);
