@@ -34,13 +34,11 @@ fi
 #    memory grows with the code it translates; the soak still checks allocations and output.
 #  - vcard.Jack.*: it needs ALSA's JACK plugin for arm64 (libasound2-plugins:arm64, which
 #    brings an arm64 media stack), and an x86 JACK server serving an emulated client.
-#  - vcard.Live/SwitchWithoutCapture.*: its host thread paces pushes on the wall clock, and under
-#    the emulator the ring it feeds does not settle to a steady level within the test's bounds.
 # Two audio minutes of soak: the emulator runs it at a tenth of native speed.
 cmake -S . -B "$b-arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DORV_SOAK_RSS=OFF -DORV_LV2=OFF -DORV_PYTHON=OFF -DORV_SOAK_CI_MINUTES=2
 cmake --build "$b-arm64" -j "$jobs"
-ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.(Jack\.|Live/SwitchWithoutCapture\.)'
+ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack\.'
 # ---- end of the ARM stage ---------------------------------------------------------------------
 
 # clang for the sanitizer runs: it also checks float-to-int conversions for overflow
