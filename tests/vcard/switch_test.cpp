@@ -38,13 +38,18 @@ std::vector<float> played(const std::string &bus, uint64_t from) {
     return y;
 }
 
-// The output went silent and then held `level` for `run_frames` (480: 10 ms at 48 kHz).
-bool silent_then_steady(const std::vector<float> &y, float level, size_t run_frames = 480) {
+// The output held `level` for 480 frames (10 ms at 48 kHz) somewhere in y.
+bool holds_level(const std::vector<float> &y, size_t from, float level) {
+    size_t run = 0;
+    for (size_t i = from; i < y.size() && run < 480; i++) run = std::fabs(y[i] - level) <= LSB ? run + 1 : 0;
+    return run >= 480;
+}
+
+// The output went silent and then held `level`.
+bool silent_then_steady(const std::vector<float> &y, float level) {
     size_t i = 0;
     while (i < y.size() && std::fabs(y[i]) > 2 * LSB) i++;
-    size_t run = 0;
-    for (; i < y.size() && run < run_frames; i++) run = std::fabs(y[i] - level) <= LSB ? run + 1 : 0;
-    return run >= run_frames;
+    return holds_level(y, i, level);
 }
 
 // The host as the ring's producer: a constant `amp` on both channels, pushed at 48 kHz of the
@@ -107,10 +112,7 @@ void PrintTo(const NoTaker &c, std::ostream *os) { *os << c.name; }
 
 class SwitchWithoutCapture : public ::testing::TestWithParam<NoTaker> {};
 
-// Disabled: on slow builds (TSan, emulation) some runs never see the host's input reach the
-// output at all, even before the switch, while others pass in half a second. Until that is
-// understood the gate's part is covered by GateFixture.WithoutACaptureThread... in the unit tests.
-TEST_P(SwitchWithoutCapture, DISABLED_InputFadesBackIn) {
+TEST_P(SwitchWithoutCapture, InputFadesBackIn) {
     const NoTaker c = GetParam();
     Live e;
     std::string out = bus_for("out");
@@ -122,17 +124,17 @@ TEST_P(SwitchWithoutCapture, DISABLED_InputFadesBackIn) {
     Pusher host(e.g, 0.5f);
     const float level = level_of(0.5f);
     // Only that the host's input is flowing; a loaded or emulated machine may take a while.
-    // A host thread paced by sleeps lets the ring run dry now and then on a slow build, so the
-    // level is asked of one pull block (128 frames), not of a long run.
-    ASSERT_TRUE(wait_for([&] { return silent_then_steady(played(out, 0), level, 128); }, 10));
+    // The start-up ramp need not reach exact silence: only the level is asked of the start.
+    ASSERT_TRUE(wait_for([&] { return holds_level(played(out, 0), 0, level); }, 3));
     uint64_t from = card().stats(out).recorded;
     eng_set_capture(e.g, nullptr);
-    EXPECT_TRUE(wait_for([&] { return silent_then_steady(played(out, from), level, 128); }, 3.0))
+    EXPECT_TRUE(wait_for([&] { return silent_then_steady(played(out, from), level); }, 3.0))
         << "the input stayed muted after the switch";
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, SwitchWithoutCapture,
-                         ::testing::Values(NoTaker{"capture_thread_not_created", true}),
+                         ::testing::Values(NoTaker{"capture_thread_not_created", true},
+                                           NoTaker{"no_capture_list", false}),
                          [](const ::testing::TestParamInfo<NoTaker> &p) { return std::string(p.param.name); });
 
 TEST(CaptureSwitch, FormatSetWhileRunningWaitsForTheNextOpenAndAnEmptyListCloses) {
