@@ -138,8 +138,8 @@ def render_files(src_dir: str | os.PathLike, dst_dir: str | os.PathLike,
     """
     if not isinstance(presets, Mapping):
         sets: dict[str, Mapping[str, Any]] = {}
-        for spec in presets:
-            sets.update(preset_files.resolve(spec))
+        for name_or_path in presets:
+            sets.update(preset_files.resolve(name_or_path))
         presets = sets
     start = time.perf_counter()
     summary = Summary()
@@ -218,8 +218,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         ap.error("--tail must be a non-negative number of seconds")
     try:
         sets: dict[str, Mapping[str, Any]] = {}
-        for spec in a.preset:
-            sets.update(preset_files.resolve(spec))
+        for name_or_path in a.preset:
+            sets.update(preset_files.resolve(name_or_path))
         from ._orv import Engine
         probe = Engine(48000)  # refuse bad preset settings before starting any worker
         for name, settings in sets.items():

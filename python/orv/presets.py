@@ -33,11 +33,11 @@ def factory() -> dict[str, dict[str, Any]]:
     return read(FACTORY) if FACTORY.exists() else {}
 
 
-def resolve(spec: str) -> dict[str, dict[str, Any]]:
+def resolve(name_or_path: str) -> dict[str, dict[str, Any]]:
     """A factory preset's name, or a TOML file's path, as {name: settings}."""
-    if os.path.isfile(spec):
-        return read(spec)
+    if os.path.isfile(name_or_path):
+        return read(name_or_path)
     known = factory()
-    if spec in known:
-        return {spec: known[spec]}
-    raise ValueError(f"no preset file or factory preset '{spec}'; factory presets: {', '.join(known) or 'none'}")
+    if name_or_path in known:
+        return {name_or_path: known[name_or_path]}
+    raise ValueError(f"no preset file or factory preset '{name_or_path}'; factory presets: {', '.join(known) or 'none'}")
