@@ -79,17 +79,17 @@ struct Runner {
             for (int i = 0; i < SILENCE_S * SR; i += BLOCK) block();
     }
     void block() {
-        unsigned cw = g->cw;
+        unsigned cw = g->mod.cw;
         for (int i = 0; i < BLOCK; i++) {
             unsigned k = (cw + (unsigned)i) & (CHORUS_LEN - 1);
-            g->cl[k] = g->L[i] = quiet ? 0.0f : sig.l[(size_t)(at + i)];
-            g->cr[k] = g->R[i] = quiet ? 0.0f : sig.r[(size_t)(at + i)];
+            g->mod.cl[k] = g->work.L[i] = quiet ? 0.0f : sig.l[(size_t)(at + i)];
+            g->mod.cr[k] = g->work.R[i] = quiet ? 0.0f : sig.r[(size_t)(at + i)];
         }
-        fx.fn(g.get(), g->L, g->R, BLOCK, fx.key);
-        g->cw = (cw + BLOCK) & (CHORUS_LEN - 1);
+        fx.fn(g.get(), g->work.L, g->work.R, BLOCK, fx.key);
+        g->mod.cw = (cw + BLOCK) & (CHORUS_LEN - 1);
         at = (at + BLOCK) % (SR - BLOCK);
-        benchmark::DoNotOptimize(g->L);
-        benchmark::DoNotOptimize(g->R);
+        benchmark::DoNotOptimize(g->work.L);
+        benchmark::DoNotOptimize(g->work.R);
         benchmark::ClobberMemory();
     }
 };

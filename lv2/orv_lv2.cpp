@@ -70,8 +70,8 @@ void run(LV2_Handle h, uint32_t frames) {
     }
     // the meters straight from the engine (it is built into the plugin): no whole status read
     Eng *g = self->g;
-    if (self->in_peak) *self->in_peak = std::max(ld(g->in_pk[0]), ld(g->in_pk[1]));
-    if (self->out_peak) *self->out_peak = std::max(ld(g->out_pk[0]), ld(g->out_pk[1]));
+    if (self->in_peak) *self->in_peak = std::max(ld(g->meters.in_pk[0]), ld(g->meters.in_pk[1]));
+    if (self->out_peak) *self->out_peak = std::max(ld(g->meters.out_pk[0]), ld(g->meters.out_pk[1]));
 }
 
 void cleanup(LV2_Handle h) {

@@ -95,13 +95,13 @@ inline Result run(const Clocks &s) {
             next_due();
             arrive = due + s.jitter * period_s * uniform();
         }
-        if (j == std::lround(s.from * SR / BLOCK)) r.relocks = -g->drift.relocks;
+        if (j == std::lround(s.from * SR / BLOCK)) r.relocks = -g->ring.drift.relocks;
         eng_pull_at(g, out.data(), BLOCK, s.warp ? s.warp(now, false) : now);
         if (s.out)
             for (int k = 0; k < BLOCK; k++) s.out->push_back(out[2 * k]);
         eng_status(g, st_v, STATUS_COUNT);
         const double v = st_v[9]; // (ratio - 1) in ppm
-        const double ratio = ld(g->ratio);
+        const double ratio = ld(g->ring.ratio);
         if (!(ratio >= RATIO_MIN && ratio <= RATIO_MAX)) r.sane = false;
         if (s.ratios) s.ratios->push_back(v);
         acc += v;
@@ -113,7 +113,7 @@ inline Result run(const Clocks &s) {
             counted++;
         }
     }
-    r.relocks += g->drift.relocks;
+    r.relocks += g->ring.drift.relocks;
     r.under = (int)st_v[7];
     r.over = (int)st_v[21];
     if (counted) r.mean = sum / (double)counted, r.rms = std::sqrt(sum2 / (double)counted), r.p2p = hi - lo;

@@ -55,7 +55,7 @@ static void ring_put(float *ring, unsigned len, unsigned w, const float *x, int 
 
 // The on/off follower's per-sample step, 1 - exp(-1 / (0.012 sr)), worked out once per rate.
 static float on_coef(Eng *g) {
-    RateK &k = g->chain_k;
+    RateK &k = g->chain.chain_k;
     if (k.sr != g->sr) {
         k.k[0] = 1.0f - std::exp(-1.0f / ((float)g->sr * 0.012f));
         k.sr = g->sr;
@@ -73,47 +73,47 @@ static void meter(std::atomic<float> &m, float block_pk) {
 // Resets every state a non-finite value may have reached; the slots keep their places.
 static void recover(Eng *g) {
     clear_tails(g);
-    for (Biquad *b : {&g->lp, &g->hp}) b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0;
+    for (Biquad *b : {&g->delay.lp, &g->delay.hp}) b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0;
     for (int c = 0; c < 2; c++) {
-        for (int s = 0; s < 6; s++) g->ph_x[c][s] = g->ph_y[c][s] = 0;
-        g->ph_fb[c] = 0;
-        g->tone_z[c] = 0;
-        g->drv_lp[c] = g->drv_hp[c] = 0;
-        g->drv_dc[c][0] = 0;
+        for (int s = 0; s < 6; s++) g->mod.ph_x[c][s] = g->mod.ph_y[c][s] = 0;
+        g->mod.ph_fb[c] = 0;
+        g->delay.tone_z[c] = 0;
+        g->drive.drv_lp[c] = g->drive.drv_hp[c] = 0;
+        g->drive.drv_dc[c][0] = 0;
     }
-    for (Biquad &b : g->eq) b = Biquad{};
-    g->eq_set_v[0] = -999;
-    st(g->dcur, -1.0f);
-    bump(g->nan_resets);
+    for (Biquad &b : g->eq.eq) b = Biquad{};
+    g->eq.eq_set_v[0] = -999;
+    st(g->delay.dcur, -1.0f);
+    bump(g->meters.nan_resets);
 }
 
 static void run_slots(Eng *g, float *L, float *R, int n) {
     const float *p = g->p;
     float sr = (float)g->sr;
-    g->cleared = 0;
+    g->chain.cleared = 0;
 
-    section(g, &g->xf[0], key_of(p[P_DRV_TYPE]), 0.01f, drive_block, nullptr, 0, L, R, n);
+    section(g, &g->slots.xf[0], key_of(p[P_DRV_TYPE]), 0.01f, drive_block, nullptr, 0, L, R, n);
 
-    unsigned cw = g->cw;
-    ring_put(g->cl, CHORUS_LEN, cw, L, n);
-    ring_put(g->cr, CHORUS_LEN, cw, R, n);
-    section(g, &g->xf[1], key_of(p[P_MOD_TYPE]), 0.025f, mod_block, &g->mod_prev, 0, L, R, n);
-    g->cw = (cw + (unsigned)n) & (CHORUS_LEN - 1);
+    unsigned cw = g->mod.cw;
+    ring_put(g->mod.cl, CHORUS_LEN, cw, L, n);
+    ring_put(g->mod.cr, CHORUS_LEN, cw, R, n);
+    section(g, &g->slots.xf[1], key_of(p[P_MOD_TYPE]), 0.025f, mod_block, &g->mod.mod_prev, 0, L, R, n);
+    g->mod.cw = (cw + (unsigned)n) & (CHORUS_LEN - 1);
 
     // The mode fills the key's low two bits: beyond 0 .. 3 it would change the type.
     int dtype = key_of(p[P_DLY_TYPE]), dmode = key_of(p[P_MODE]);
     dmode = dmode < 0 ? 0 : (dmode > 3 ? 3 : dmode);
     long long dkey = dtype == 0 ? 0 : (long long)dmode + 4LL * dtype;
     dkey = dkey > INT32_MAX ? INT32_MAX : (dkey < INT32_MIN ? INT32_MIN : dkey);
-    float dspill = ld(g->dcur) / sr + 0.3f;
-    section(g, &g->xf[2], (int)dkey, 0.03f, delay_block, &g->dly_prev, dspill, L, R, n);
+    float dspill = ld(g->delay.dcur) / sr + 0.3f;
+    section(g, &g->slots.xf[2], (int)dkey, 0.03f, delay_block, &g->delay.dly_prev, dspill, L, R, n);
 
     // a NaN pre-delay reads as none, as the reverb itself takes it, so the tail still spills
     float pre = p[P_REV_PRE];
     float rspill = (pre == pre ? clampf(pre, 0, 0.25f) : 0.0f) + 0.4f;
-    section(g, &g->xf[3], key_of(p[P_REV_TYPE]), 0.08f, reverb_block, &g->rev_prev, rspill, L, R, n);
+    section(g, &g->slots.xf[3], key_of(p[P_REV_TYPE]), 0.08f, reverb_block, &g->reverb.rev_prev, rspill, L, R, n);
 
-    section(g, &g->xf[4], key_of(p[P_EQ_TYPE]), 0.01f, eq_block, nullptr, 0, L, R, n);
+    section(g, &g->slots.xf[4], key_of(p[P_EQ_TYPE]), 0.01f, eq_block, nullptr, 0, L, R, n);
 
     if (n > 0) {
         float chk = 0;
@@ -132,8 +132,8 @@ void fx_block(Eng *g, float *L, float *R, int n) {
 
     // input: routing, gain ramp, meter, scope
     int route = key_of(p[P_ROUTE]);
-    float gi0 = g->in_s, gi1 = p[P_INGAIN];
-    g->in_s = gi1;
+    float gi0 = g->chain.in_s, gi1 = p[P_INGAIN];
+    g->chain.in_s = gi1;
     if (route == ROUTE_L) std::memcpy(R, L, (size_t)n * sizeof(float));
     else if (route == ROUTE_R) std::memcpy(L, R, (size_t)n * sizeof(float));
     else if (route == ROUTE_SUM)
@@ -145,18 +145,18 @@ void fx_block(Eng *g, float *L, float *R, int n) {
     }
     float pk0, pk1;
     block_peaks(L, R, n, pk0, pk1);
-    meter(g->in_pk[0], pk0);
-    meter(g->in_pk[1], pk1);
-    unsigned w = g->sc_w;
-    ring_put2(g->sc_in, SCOPE_FRAMES, w, L, R, n);
+    meter(g->meters.in_pk[0], pk0);
+    meter(g->meters.in_pk[1], pk1);
+    unsigned w = g->meters.sc_w;
+    ring_put2(g->meters.sc_in, SCOPE_FRAMES, w, L, R, n);
 
     // on/off smoothing; DL/DR keep the dry signal
     float on_t = p[P_ON] > 0.5f ? 1.0f : 0.0f;
-    float on_s = g->on_s;
-    follow(on_s, on_t, on_coef(g), g->ON, n);
-    g->on_s = on_s;
-    float *__restrict DLw = g->DL, *__restrict DRw = g->DR;
-    const float *__restrict ONr = g->ON;
+    float on_s = g->chain.on_s;
+    follow(on_s, on_t, on_coef(g), g->work.ON, n);
+    g->chain.on_s = on_s;
+    float *__restrict DLw = g->work.DL, *__restrict DRw = g->work.DR;
+    const float *__restrict ONr = g->work.ON;
     for (int i = 0; i < n; i++) {
         DLw[i] = L[i];
         DRw[i] = R[i];
@@ -167,9 +167,9 @@ void fx_block(Eng *g, float *L, float *R, int n) {
     // effect slots, or the fully-off state (memories cleared once on entry)
     bool trails = p[P_TRAILS] > 0.5f;
     if (!trails && on_s < OFF_LEVEL && on_t < 0.5f) {
-        if (!g->cleared) {
+        if (!g->chain.cleared) {
             clear_tails(g);
-            g->cleared = 1;
+            g->chain.cleared = 1;
         }
         for (int i = 0; i < n; i++) L[i] = R[i] = 0;
     } else {
@@ -177,9 +177,9 @@ void fx_block(Eng *g, float *L, float *R, int n) {
     }
 
     // output: blend with dry, gain ramp, soft limiter, meter, scope
-    float og0 = g->out_s, og1 = p[P_OUTGAIN];
-    g->out_s = og1;
-    const float *ON = g->ON, *DL = g->DL, *DR = g->DR;
+    float og0 = g->chain.out_s, og1 = p[P_OUTGAIN];
+    g->chain.out_s = og1;
+    const float *ON = g->work.ON, *DL = g->work.DL, *DR = g->work.DR;
     for (int i = 0; i < n; i++) {
         float on = ON[i];
         float wg = trails ? 1.0f : on;
@@ -196,10 +196,10 @@ void fx_block(Eng *g, float *L, float *R, int n) {
             R[i] = softclip(R[i], LIMIT_KNEE);
         }
     block_peaks(L, R, n, pk0, pk1);
-    meter(g->out_pk[0], pk0);
-    meter(g->out_pk[1], pk1);
-    ring_put2(g->sc_out, SCOPE_FRAMES, w, L, R, n);
-    g->sc_w = w + (unsigned)n;
+    meter(g->meters.out_pk[0], pk0);
+    meter(g->meters.out_pk[1], pk1);
+    ring_put2(g->meters.sc_out, SCOPE_FRAMES, w, L, R, n);
+    g->meters.sc_w = w + (unsigned)n;
 }
 
 extern "C" ORV_API void eng_process(Eng *g, const float *in, float *out, int n) {
@@ -208,15 +208,15 @@ extern "C" ORV_API void eng_process(Eng *g, const float *in, float *out, int n) 
     DenormalGuard ftz;
     std::lock_guard<std::mutex> hold(g->lock);
     for (int i = 0; i < n; i++) {
-        g->L[i] = in[2 * i];
-        g->R[i] = in[2 * i + 1];
+        g->work.L[i] = in[2 * i];
+        g->work.R[i] = in[2 * i + 1];
     }
-    fx_block(g, g->L, g->R, n);
+    fx_block(g, g->work.L, g->work.R, n);
     for (int i = 0; i < n; i++) {
-        out[2 * i] = g->L[i];
-        out[2 * i + 1] = g->R[i];
+        out[2 * i] = g->work.L[i];
+        out[2 * i + 1] = g->work.R[i];
     }
-    bump(g->blocks);
+    bump(g->meters.blocks);
 }
 
 void process_planar(Eng *g, const float *l, const float *r, float *ol, float *orr, int n) {
@@ -224,10 +224,10 @@ void process_planar(Eng *g, const float *l, const float *r, float *ol, float *or
     if (n < 0) n = 0;
     DenormalGuard ftz;
     std::lock_guard<std::mutex> hold(g->lock);
-    std::memcpy(g->L, l, (size_t)n * sizeof(float));
-    std::memcpy(g->R, r, (size_t)n * sizeof(float));
-    fx_block(g, g->L, g->R, n);
-    std::memcpy(ol, g->L, (size_t)n * sizeof(float));
-    std::memcpy(orr, g->R, (size_t)n * sizeof(float));
-    bump(g->blocks);
+    std::memcpy(g->work.L, l, (size_t)n * sizeof(float));
+    std::memcpy(g->work.R, r, (size_t)n * sizeof(float));
+    fx_block(g, g->work.L, g->work.R, n);
+    std::memcpy(ol, g->work.L, (size_t)n * sizeof(float));
+    std::memcpy(orr, g->work.R, (size_t)n * sizeof(float));
+    bump(g->meters.blocks);
 }

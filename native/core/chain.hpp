@@ -1,7 +1,16 @@
 // The processing chain: one block of planar stereo, in place.
 #pragma once
 
+#include "core/dsp.hpp"
+
 struct Eng;
+
+// The chain's own smoothers: on/off, input and output gain.
+struct ChainState {
+    float on_s, in_s, out_s;
+    int cleared; // memories cleared since the chain went fully off
+    RateK chain_k;
+};
 
 // n frames (at most 1024) of the engine's L/R work buffers; the caller holds the lock.
 void fx_block(Eng *g, float *L, float *R, int n);

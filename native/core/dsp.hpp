@@ -12,6 +12,16 @@
 #define ORV_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
+// Frames per block, at most: the size of every work buffer.
+constexpr int MAX_BLOCK = 1024;
+
+// Per-sample step factors of one-pole followers that depend on the rate alone, worked out once
+// per rate: the exp they cost is more than a short block's whole work.
+struct RateK {
+    int sr; // 0: not computed
+    float k[4];
+};
+
 struct Biquad {
     float b0, b1, b2; // feed-forward, divided by a0
     float a1, a2;     // feedback, divided by a0

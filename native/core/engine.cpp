@@ -23,14 +23,14 @@ int key_of(float v) {
 static float *zfloats(size_t n) { return static_cast<float *>(zalloc(n * sizeof(float))); }
 
 static void release(Eng *g) {
-    std::free(g->dl);
-    std::free(g->dr);
-    std::free(g->cl);
-    std::free(g->cr);
-    std::free(g->rb);
-    std::free(g->sc_in);
-    std::free(g->sc_out);
-    rv_free(&g->rv);
+    std::free(g->delay.dl);
+    std::free(g->delay.dr);
+    std::free(g->mod.cl);
+    std::free(g->mod.cr);
+    std::free(g->ring.rb);
+    std::free(g->meters.sc_in);
+    std::free(g->meters.sc_out);
+    rv_free(&g->reverb.rv);
     g->~Eng();
     std::free(g);
 }
@@ -43,36 +43,36 @@ extern "C" ORV_API Eng *eng_create(int sr, int block) {
     g->sr = sr;
     g->block = block < MAX_BLOCK ? block : MAX_BLOCK;
 
-    g->dl = zfloats(DELAY_LEN);
-    g->dr = zfloats(DELAY_LEN);
-    g->cl = zfloats(CHORUS_LEN);
-    g->cr = zfloats(CHORUS_LEN);
-    g->rb = zfloats(2 * RING_FRAMES);
-    bool ok = g->dl && g->dr && g->cl && g->cr && g->rb;
-    ok = rv_alloc(&g->rv, sr) && ok;
-    g->sc_in = zfloats(2 * SCOPE_FRAMES);
-    g->sc_out = zfloats(2 * SCOPE_FRAMES);
-    if (!ok || !g->sc_in || !g->sc_out) {
+    g->delay.dl = zfloats(DELAY_LEN);
+    g->delay.dr = zfloats(DELAY_LEN);
+    g->mod.cl = zfloats(CHORUS_LEN);
+    g->mod.cr = zfloats(CHORUS_LEN);
+    g->ring.rb = zfloats(2 * RING_FRAMES);
+    bool ok = g->delay.dl && g->delay.dr && g->mod.cl && g->mod.cr && g->ring.rb;
+    ok = rv_alloc(&g->reverb.rv, sr) && ok;
+    g->meters.sc_in = zfloats(2 * SCOPE_FRAMES);
+    g->meters.sc_out = zfloats(2 * SCOPE_FRAMES);
+    if (!ok || !g->meters.sc_in || !g->meters.sc_out) {
         release(g);
         return nullptr;
     }
 
-    g->eq_set_v[0] = -999;
+    g->eq.eq_set_v[0] = -999;
     std::memcpy(g->p, PARAM_DEFAULTS, sizeof g->p);
-    st(g->dcur, -1.0f);
-    g->on_s = g->in_s = g->out_s = 1;
-    g->dry_s = 1;
-    g->wet_s = 0.6f;
-    g->rdry_s = 1;
-    st(g->ratio, 1.0);
-    st(g->priming, 1);
-    st(g->target, 512);
-    st(g->pend_fmt, 2);
-    st(g->cap_fmt_want, 2);
-    st(g->pend_rate, sr);
-    st(g->cap_rate_want, sr);
-    g->hp.fc = -1;
-    g->lp.fc = -1;
+    st(g->delay.dcur, -1.0f);
+    g->chain.on_s = g->chain.in_s = g->chain.out_s = 1;
+    g->delay.dry_s = 1;
+    g->delay.wet_s = 0.6f;
+    g->reverb.rdry_s = 1;
+    st(g->ring.ratio, 1.0);
+    st(g->ring.priming, 1);
+    st(g->ring.target, 512);
+    st(g->io.pend_fmt, 2);
+    st(g->io.cap_fmt_want, 2);
+    st(g->io.pend_rate, sr);
+    st(g->io.cap_rate_want, sr);
+    g->delay.hp.fc = -1;
+    g->delay.lp.fc = -1;
     return g;
 }
 
@@ -89,11 +89,11 @@ extern "C" ORV_API void eng_set_params(Eng *g, const float *p) {
 }
 
 void clear_tails(Eng *g) {
-    std::memset(g->dl, 0, DELAY_LEN * sizeof(float));
-    std::memset(g->dr, 0, DELAY_LEN * sizeof(float));
-    std::memset(g->cl, 0, CHORUS_LEN * sizeof(float));
-    std::memset(g->cr, 0, CHORUS_LEN * sizeof(float));
-    rv_clear(&g->rv);
+    std::memset(g->delay.dl, 0, DELAY_LEN * sizeof(float));
+    std::memset(g->delay.dr, 0, DELAY_LEN * sizeof(float));
+    std::memset(g->mod.cl, 0, CHORUS_LEN * sizeof(float));
+    std::memset(g->mod.cr, 0, CHORUS_LEN * sizeof(float));
+    rv_clear(&g->reverb.rv);
 }
 
 extern "C" ORV_API void eng_clear(Eng *g) {

@@ -38,7 +38,7 @@ void section(Eng *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, f
     float step = 1.0f / (fade_s * sr);
     float fstep = x->force ? 1.0f / sr : step;
 
-    float *XL = g->XL, *XR = g->XR, *XG = g->XG;
+    float *XL = g->work.XL, *XR = g->work.XR, *XG = g->work.XG;
     float gin = x->gin;
     for (int i = 0; i < n; i++) {
         XL[i] = L[i];

@@ -18,5 +18,11 @@ struct Xfade {
     int force;     // set after 20 s of spill: no more spilling, 1 s output fades
 };
 
+// The five slots in chain order.
+enum SlotIndex { SLOT_DRIVE = 0, SLOT_MOD, SLOT_DELAY, SLOT_REVERB, SLOT_EQ, SLOT_COUNT };
+struct Slots {
+    Xfade xf[SLOT_COUNT];
+};
+
 void section(Eng *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, float *L,
              float *R, int n);

@@ -25,7 +25,7 @@ static const int CHUNK = 256; // frames per pass; the per-frame arrays stay in t
 // The followers' per-sample steps and the tone coefficients, worked out once per rate:
 // glide (70 ms), ramp (12 ms), tape tone (6500 Hz), analog tone (3200 Hz).
 static const RateK &delay_k(Eng *g) {
-    RateK &k = g->dly_k;
+    RateK &k = g->delay.dly_k;
     if (k.sr != g->sr) {
         float sr = (float)g->sr;
         k.k[0] = 1.0f - std::exp(-1.0f / (0.07f * sr));
@@ -110,28 +110,28 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
     // type 0 and leave the audio alone.
     int type = key / 4;
     if (type == 0) {
-        g->dly_prev = 0;
+        g->delay.dly_prev = 0;
         return;
     }
-    if (!g->dl || !g->dr) return; // never runs on a missing line
+    if (!g->delay.dl || !g->delay.dr) return; // never runs on a missing line
 
     const float *p = g->p;
     float sr = (float)g->sr;
-    float dcur = ld(g->dcur);
-    if (g->dly_prev == 0) {
-        std::memset(g->dl, 0, DELAY_LEN * sizeof(float));
-        std::memset(g->dr, 0, DELAY_LEN * sizeof(float));
+    float dcur = ld(g->delay.dcur);
+    if (g->delay.dly_prev == 0) {
+        std::memset(g->delay.dl, 0, DELAY_LEN * sizeof(float));
+        std::memset(g->delay.dr, 0, DELAY_LEN * sizeof(float));
         dcur = -1;
     }
-    g->dly_prev = type;
+    g->delay.dly_prev = type;
 
     float hc = p[P_HICUT], lc = p[P_LOCUT];
-    g->lp.on = hc < 19000.0f;
-    g->hp.on = lc > 21.0f;
+    g->delay.lp.on = hc < 19000.0f;
+    g->delay.hp.on = lc > 21.0f;
     // fc holds the cut-off as limited by the design: compare the request limited alike, or one
     // beyond the limit would be designed anew every block.
-    if (g->lp.on && std::fabs(bq_fc(hc, sr) - g->lp.fc) > 0.5f) bq_set(&g->lp, 0, hc, sr);
-    if (g->hp.on && std::fabs(bq_fc(lc, sr) - g->hp.fc) > 0.5f) bq_set(&g->hp, 1, lc, sr);
+    if (g->delay.lp.on && std::fabs(bq_fc(hc, sr) - g->delay.lp.fc) > 0.5f) bq_set(&g->delay.lp, 0, hc, sr);
+    if (g->delay.hp.on && std::fabs(bq_fc(lc, sr) - g->delay.hp.fc) > 0.5f) bq_set(&g->delay.hp, 1, lc, sr);
 
     float target = clamp_nan_lo(p[P_TIME] * sr, MIN_DELAY, max_target(sr));
     // -1 means not set; a non-finite or impossible time can only be corrupted state
@@ -165,12 +165,12 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
     } // every other type runs as digital
     bool tone = tc != 1.0f;
 
-    float *dl = g->dl, *dr = g->dr;
-    unsigned dw = g->dw;
-    double mph = g->mph, flut = g->flut;
-    float md = g->mdepth, dry = g->dry_s, wet = g->wet_s;
-    float tz0 = g->tone_z[0], tz1 = g->tone_z[1];
-    Biquad lp = g->lp, hp = g->hp; // locals: the block's buffers cannot alias them
+    float *dl = g->delay.dl, *dr = g->delay.dr;
+    unsigned dw = g->delay.dw;
+    double mph = g->delay.mph, flut = g->delay.flut;
+    float md = g->delay.mdepth, dry = g->delay.dry_s, wet = g->delay.wet_s;
+    float tz0 = g->delay.tone_z[0], tz1 = g->delay.tone_z[1];
+    Biquad lp = g->delay.lp, hp = g->delay.hp; // locals: the block's buffers cannot alias them
 
     // A chunk at a time: followers, phases and their sines into arrays first, the sines and
     // cosines of the whole chunk at once; then the serial loop of reads, filters and writes.
@@ -280,15 +280,15 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
         }
     }
 
-    g->dw = dw;
-    st(g->dcur, dcur);
-    g->mph = mph;
-    g->flut = flut;
-    g->mdepth = md;
-    g->dry_s = dry;
-    g->wet_s = wet;
-    g->tone_z[0] = tz0;
-    g->tone_z[1] = tz1;
-    g->lp = lp;
-    g->hp = hp;
+    g->delay.dw = dw;
+    st(g->delay.dcur, dcur);
+    g->delay.mph = mph;
+    g->delay.flut = flut;
+    g->delay.mdepth = md;
+    g->delay.dry_s = dry;
+    g->delay.wet_s = wet;
+    g->delay.tone_z[0] = tz0;
+    g->delay.tone_z[1] = tz1;
+    g->delay.lp = lp;
+    g->delay.hp = hp;
 }

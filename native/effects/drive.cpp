@@ -18,8 +18,8 @@ static void crush(Eng *g, float *L, float *R, int n, float amt, float tone, floa
     // hf lies in [0, 31] for every clamped tone; a NaN tone holds nothing rather than
     // reaching an undefined float-to-int conversion.
     int hold = hf >= 0.0f && hf <= 31.0f ? (int)hf : 0;
-    int cnt = g->drv_cnt;
-    float h0 = g->drv_hold[0], h1 = g->drv_hold[1];
+    int cnt = g->drive.drv_cnt;
+    float h0 = g->drive.drv_hold[0], h1 = g->drive.drv_hold[1];
     for (int i = 0; i < n; i++) {
         if (cnt == 0) {
             // std::round halves away from zero and is defined for every float (no int conversion).
@@ -30,9 +30,9 @@ static void crush(Eng *g, float *L, float *R, int n, float amt, float tone, floa
         R[i] = h1 * lvl;
         cnt = cnt >= hold ? 0 : cnt + 1;
     }
-    g->drv_hold[0] = h0;
-    g->drv_hold[1] = h1;
-    g->drv_cnt = cnt;
+    g->drive.drv_hold[0] = h0;
+    g->drive.drv_hold[1] = h1;
+    g->drive.drv_cnt = cnt;
 }
 
 // Frames per chunk of the shaper's stages: short, so that even short blocks overlap them.
@@ -41,7 +41,7 @@ static const int CHUNK = 16;
 // The per-block constants of drive (fuzz = false) or fuzz, recomputed only when amount, tone
 // or rate change.
 static const DriveK &shape_k(Eng *g, bool fuzz, float amt, float tone) {
-    DriveK &k = g->drv_k;
+    DriveK &k = g->drive.drv_k;
     int type = fuzz ? DRV_FUZZ : DRV_DRIVE;
     if (k.sr == g->sr && k.type == type && std::memcmp(&k.amt, &amt, sizeof amt) == 0 &&
         std::memcmp(&k.tone, &tone, sizeof tone) == 0)
@@ -70,9 +70,9 @@ template <bool FUZZ> static void shape(Eng *g, float *L, float *R, int n, float 
     const DriveK &k = shape_k(g, FUZZ, amt, tone);
     const float gain = k.gain, scale = k.scale, lpc = k.lpc, hpc = k.hpc, dcc = k.dcc, tb = k.tb;
     const float bias = DRIVE_BIAS;
-    float hp0 = g->drv_hp[0], hp1 = g->drv_hp[1];
-    float dc0 = g->drv_dc[0][0], dc1 = g->drv_dc[1][0];
-    float lp0 = g->drv_lp[0], lp1 = g->drv_lp[1];
+    float hp0 = g->drive.drv_hp[0], hp1 = g->drive.drv_hp[1];
+    float dc0 = g->drive.drv_dc[0][0], dc1 = g->drive.drv_dc[1][0];
+    float lp0 = g->drive.drv_lp[0], lp1 = g->drive.drv_lp[1];
     // per chunk parity: tanh arguments, then values (left chunk, right chunk); fuzz: pre-gained signal
     alignas(64) float t[2][2 * CHUNK], v[2][2 * CHUNK];
 
@@ -118,9 +118,9 @@ template <bool FUZZ> static void shape(Eng *g, float *L, float *R, int n, float 
         for (; i < m; i++) out(b, at, i, m);
         if (mn > 0) v_tanh(t[b ^ 1], t[b ^ 1], 2 * mn);
     }
-    g->drv_hp[0] = hp0, g->drv_hp[1] = hp1;
-    g->drv_dc[0][0] = dc0, g->drv_dc[1][0] = dc1;
-    g->drv_lp[0] = lp0, g->drv_lp[1] = lp1;
+    g->drive.drv_hp[0] = hp0, g->drive.drv_hp[1] = hp1;
+    g->drive.drv_dc[0][0] = dc0, g->drive.drv_dc[1][0] = dc1;
+    g->drive.drv_lp[0] = lp0, g->drive.drv_lp[1] = lp1;
 }
 
 void drive_block(Eng *g, float *L, float *R, int n, int key) {

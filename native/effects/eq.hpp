@@ -1,9 +1,14 @@
-// The three-band equaliser's band design, reachable by tests.
+// The equaliser slot: low shelf, peaking mid and high shelf in series.
 #pragma once
 
-struct Biquad;
+#include "core/dsp.hpp"
 
 enum EqKind { EQ_LOW_SHELF = 0, EQ_PEAK = 1, EQ_HIGH_SHELF = 2, EQ_COUNT };
+
+struct EqState {
+    Biquad eq[3];      // low, mid, high
+    float eq_set_v[7]; // the band parameters designed for; -999 forces a design
+};
 
 // Designs one band into b's five coefficients (audio EQ cookbook): kind 0 low shelf, 1 peaking,
 // 2 high shelf. f corner or centre in Hz (clamped to [20, 0.45 sr]), gdb gain in dB, q the

@@ -36,7 +36,7 @@ const unsigned MASK = CHORUS_LEN - 1;
 
 // The smoothers' per-sample step, 1 - exp(-1 / (SMOOTH_S sr)), worked out once per rate.
 float mod_ramp(Eng *g) {
-    RateK &k = g->mod_k;
+    RateK &k = g->mod.mod_k;
     if (k.sr != g->sr) {
         k.k[0] = 1.0f - std::exp(-1.0f / (SMOOTH_S * (float)g->sr));
         k.sr = g->sr;
@@ -68,8 +68,8 @@ template <bool SINCOS, class Wet> void sweep(Eng *g, float *L, float *R, int n, 
     float mix_t = param(p[P_MOD_MIX], 0, 1);
     float ramp = mod_ramp(g);
 
-    float mix = g->mod_mix_s, depth = g->mod_depth_s;
-    double ph = g->mod_ph;
+    float mix = g->mod.mod_mix_s, depth = g->mod.mod_depth_s;
+    double ph = g->mod.mod_ph;
     alignas(32) Lfo f;
     alignas(32) float wl[CHUNK], wr[CHUNK];
     for (int at = 0; at < n; at += CHUNK) {
@@ -90,15 +90,15 @@ template <bool SINCOS, class Wet> void sweep(Eng *g, float *L, float *R, int n, 
             r[i] = r[i] + (wr[i] - r[i]) * f.mix[i];
         }
     }
-    g->mod_ph = ph;
-    g->mod_mix_s = mix;
-    g->mod_depth_s = depth;
+    g->mod.mod_ph = ph;
+    g->mod.mod_mix_s = mix;
+    g->mod.mod_depth_s = depth;
 }
 
 void delay_sweep(Eng *g, float *L, float *R, int n, float base_s, float sweep_s) {
-    const float *cl = g->cl, *cr = g->cr;
+    const float *cl = g->mod.cl, *cr = g->mod.cr;
     float sr = (float)g->sr;
-    unsigned w = g->cw;
+    unsigned w = g->mod.cw;
     sweep<true>(g, L, R, n, [&](const Lfo &f, int, int m, float *l, float *r) {
         alignas(32) float dl[CHUNK], dr[CHUNK];
         for (int i = 0; i < m; i++) {
@@ -119,11 +119,11 @@ void phaser(Eng *g, float *L, float *R, int n) {
     float x[2][PH_STAGES], y[2][PH_STAGES], fb[2], a[2];
     for (int k = 0; k < 2; k++) {
         for (int st = 0; st < PH_STAGES; st++) {
-            x[k][st] = g->ph_x[k][st];
-            y[k][st] = g->ph_y[k][st];
+            x[k][st] = g->mod.ph_x[k][st];
+            y[k][st] = g->mod.ph_y[k][st];
         }
-        fb[k] = g->ph_fb[k];
-        a[k] = g->ph_a[k];
+        fb[k] = g->mod.ph_fb[k];
+        a[k] = g->mod.ph_a[k];
     }
     auto coef = [=](float depth, float lfo) {
         float fc = PH_LOW_HZ * std::exp2(depth * PH_OCTAVES * 0.5f * (1 + lfo));
@@ -157,11 +157,11 @@ void phaser(Eng *g, float *L, float *R, int n) {
     });
     for (int k = 0; k < 2; k++) {
         for (int st = 0; st < PH_STAGES; st++) {
-            g->ph_x[k][st] = x[k][st];
-            g->ph_y[k][st] = y[k][st];
+            g->mod.ph_x[k][st] = x[k][st];
+            g->mod.ph_y[k][st] = y[k][st];
         }
-        g->ph_fb[k] = fb[k];
-        g->ph_a[k] = a[k];
+        g->mod.ph_fb[k] = fb[k];
+        g->mod.ph_a[k] = a[k];
     }
 }
 
@@ -169,15 +169,15 @@ void phaser(Eng *g, float *L, float *R, int n) {
 
 void mod_block(Eng *g, float *L, float *R, int n, int key) {
     if (key == MOD_OFF) {
-        g->mod_prev = 0;
+        g->mod.mod_prev = 0;
         return;
     }
-    if (key != g->mod_prev) { // a newly started type: the phaser starts from silence
+    if (key != g->mod.mod_prev) { // a newly started type: the phaser starts from silence
         for (int k = 0; k < 2; k++) {
-            for (int st = 0; st < PH_STAGES; st++) g->ph_x[k][st] = g->ph_y[k][st] = 0;
-            g->ph_fb[k] = 0;
+            for (int st = 0; st < PH_STAGES; st++) g->mod.ph_x[k][st] = g->mod.ph_y[k][st] = 0;
+            g->mod.ph_fb[k] = 0;
         }
-        g->mod_prev = key;
+        g->mod.mod_prev = key;
     }
     if (n <= 0) return;
 

@@ -62,7 +62,7 @@ static const int CHUNK = 128;
 // The dry/wet ramp, worked out once per rate, and the compensation gain, once per type and
 // decay: both cost a library call that a short block should not pay again and again.
 static float rev_ramp(Eng *g) {
-    RateK &k = g->rv_k;
+    RateK &k = g->reverb.rv_k;
     if (k.sr != g->sr) {
         k.k[0] = 1.0f - std::exp(-1.0f / (MIX_TAU_S * (float)g->sr));
         k.sr = g->sr;
@@ -71,7 +71,7 @@ static float rev_ramp(Eng *g) {
 }
 
 static float rev_gain_cached(Eng *g, int type, float d) {
-    RevGainK &k = g->rv_gk;
+    RevGainK &k = g->reverb.rv_gk;
     if (!k.valid || k.type != type || std::memcmp(&k.d, &d, sizeof d) != 0) {
         k.gain = rev_gain(type, d);
         k.type = type, k.d = d, k.valid = 1;
@@ -234,17 +234,17 @@ static inline __attribute__((always_inline)) void tank_half(Line *h, unsigned w,
 ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     int type = key;
     if (type == 0) {
-        g->rev_prev = 0;
+        g->reverb.rev_prev = 0;
         return;
     }
     if (n < 0) n = 0;
-    Reverb *rv = &g->rv;
-    if (g->rev_prev == 0 || type != rv->type) {
+    Reverb *rv = &g->reverb.rv;
+    if (g->reverb.rev_prev == 0 || type != rv->type) {
         rv_size(rv, type, g->sr);
         rv_clear(rv);
         rv->precur = -1;
     }
-    g->rev_prev = type;
+    g->reverb.rev_prev = type;
 
     const float *p = g->p;
     const float sr = (float)g->sr;
@@ -269,11 +269,11 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     float bw = rv->bw, lp0 = rv->lp[0], lp1 = rv->lp[1];
     float lastL = rv->lastL, lastR = rv->lastR, precur = rv->precur;
     double lph = rv->lph;
-    float rdry = g->rdry_s, rwet = g->rwet_s;
+    float rdry = g->reverb.rdry_s, rwet = g->reverb.rwet_s;
 
     // A pass of m steps at a time, each stage over the whole pass: per step the arithmetic
     // is the sample-by-sample network's, and pass_limit keeps its memory order too.
-    RevPassK &pk = g->rv_pk;
+    RevPassK &pk = g->reverb.rv_pk;
     if (pk.type != rv->type || pk.sr != g->sr || std::memcmp(&pk.exc, &exc, sizeof exc) != 0) {
         pk.lim = pass_limit(rv, exc, pre_hi);
         pk.type = rv->type, pk.sr = g->sr, pk.exc = exc;
@@ -385,6 +385,6 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     rv->lastR = lastR;
     rv->precur = precur;
     rv->lph = lph;
-    g->rdry_s = rdry;
-    g->rwet_s = rwet;
+    g->reverb.rdry_s = rdry;
+    g->reverb.rwet_s = rwet;
 }

@@ -1,7 +1,30 @@
-// The reverb block's loudness compensation: a longer decay builds up more energy in the
-// tank, so the input is turned down by a per-type curve over the decay setting.
+// The reverb slot: room, plate and hall on one figure-eight tank.
 #pragma once
 
+#include "core/dsp.hpp"
+#include "effects/reverb_lines.hpp"
+
+struct RevGainK { // the compensation gain for one type and decay
+    int valid, type;
+    float d, gain;
+};
+struct RevPassK { // the longest pass for one sizing and modulation depth
+    int type, sr; // sr 0: not computed
+    float exc;
+    int lim;
+};
+
+struct ReverbState {
+    Reverb rv;
+    float rdry_s, rwet_s; // smoothed dry and wet gains
+    int rev_prev;         // type last run; 0 = starts from a silent network
+    RateK rv_k;
+    RevGainK rv_gk;
+    RevPassK rv_pk;
+};
+
+// The loudness compensation: a longer decay builds up more energy in the tank, so the input
+// is turned down by a per-type curve over the decay setting.
 extern const float REV_DEC_PTS[5];    // decay values the curves are given at
 extern const float REV_COMP_DB[4][5]; // input gain, dB; row = ReverbType, row 0 = none
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-void set_cap_err(Eng *g, const char *text) { txt_put(g->cap_err_seq, g->cap_err, sizeof g->cap_err, text); }
+void set_cap_err(Eng *g, const char *text) { txt_put(g->io.cap_err_seq, g->io.cap_err, sizeof g->io.cap_err, text); }
 
 // 24-bit two's complement in the low bits of v, sign-extended.
 inline int32_t sext24(uint32_t v) { return (int32_t)((v & 0xFFFFFFu) ^ 0x800000u) - 0x800000; }
@@ -22,19 +22,19 @@ inline int32_t sext24(uint32_t v) { return (int32_t)((v & 0xFFFFFFu) ^ 0x800000u
 } // namespace
 
 void c_close(Eng *g) {
-    close_stream(g->ch, g->ch_pub, g->ch_waking);
-    st(g->cap_open, 0);
+    close_stream(g->io.ch, g->io.ch_pub, g->io.ch_waking);
+    st(g->io.cap_open, 0);
 }
 
 int c_open(Eng *g) {
     char list[512];
-    copy_text(list, sizeof list, g->cap_devs);
+    copy_text(list, sizeof list, g->io.cap_devs);
     char msg[160];
     char *save = nullptr;
     for (char *dev = strtok_r(list, "\n", &save); dev; dev = strtok_r(nullptr, "\n", &save)) {
         // The preferred format and rate, then 16-bit at that rate, then 16-bit at ours.
-        const int tries[3][2] = {{ld(g->cap_fmt_want), ld(g->cap_rate_want)},
-                                 {PCM_S16_LE, ld(g->cap_rate_want)},
+        const int tries[3][2] = {{ld(g->io.cap_fmt_want), ld(g->io.cap_rate_want)},
+                                 {PCM_S16_LE, ld(g->io.cap_rate_want)},
                                  {PCM_S16_LE, g->sr}};
         bool abandoned = false;
         for (int t = 0; t < 3 && !abandoned; t++) {
@@ -62,17 +62,17 @@ int c_open(Eng *g) {
                 }
                 unsigned long buffer = 0, period = 0;
                 A.getp(h, &buffer, &period);
-                g->ch = h;
-                g->ch_pub.store(h, std::memory_order_seq_cst);
-                st(g->cap_period, (period >= 1 && period <= 512) ? (int)period : 128);
-                st(g->cap_channels, chans);
-                st(g->cap_rate, rate);
-                st(g->cap_fmt, fmt);
-                st(g->cap_buffer, (int)buffer);
-                g->rs_pos = 0;
-                g->rs_have = 0;
-                bump(g->cap_opens);
-                txt_put(g->cap_dev_seq, g->cap_dev, sizeof g->cap_dev, dev);
+                g->io.ch = h;
+                g->io.ch_pub.store(h, std::memory_order_seq_cst);
+                st(g->io.cap_period, (period >= 1 && period <= 512) ? (int)period : 128);
+                st(g->io.cap_channels, chans);
+                st(g->io.cap_rate, rate);
+                st(g->io.cap_fmt, fmt);
+                st(g->io.cap_buffer, (int)buffer);
+                g->io.rs_pos = 0;
+                g->io.rs_have = 0;
+                bump(g->io.cap_opens);
+                txt_put(g->io.cap_dev_seq, g->io.cap_dev, sizeof g->io.cap_dev, dev);
                 set_cap_err(g, "");
                 A.start(h);
                 return 1;
@@ -109,14 +109,14 @@ inline float decode_at(const unsigned char *b, int fmt, size_t i) {
 
 } // namespace
 
-float cap_sample(const Eng *g, int i) { return decode_at(g->cbuf, ld(g->cap_fmt), (size_t)i); }
+float cap_sample(const Eng *g, int i) { return decode_at(g->io.cbuf, ld(g->io.cap_fmt), (size_t)i); }
 
 float cap_decode(Eng *g, int r) {
-    const bool mono = ld(g->cap_channels) == 1;
-    const int fmt = ld(g->cap_fmt);
-    const unsigned char *raw = g->cbuf;
-    float *f = g->fbuf;
-    float pk = 0, pl = ld(g->lvl_pk[0]), pr = ld(g->lvl_pk[1]);
+    const bool mono = ld(g->io.cap_channels) == 1;
+    const int fmt = ld(g->io.cap_fmt);
+    const unsigned char *raw = g->io.cbuf;
+    float *f = g->io.fbuf;
+    float pk = 0, pl = ld(g->io.lvl_pk[0]), pr = ld(g->io.lvl_pk[1]);
     long nz = 0;
     for (int j = 0; j < r; j++) {
         size_t k = (size_t)j;
@@ -131,106 +131,106 @@ float cap_decode(Eng *g, int r) {
         nz += (a != 0) + (b != 0);
     }
     // The host may zero the meters meanwhile; such a reset or this update can be lost.
-    st(g->lvl_pk[0], pl);
-    st(g->lvl_pk[1], pr);
-    st(g->lvl_nz, ld(g->lvl_nz) + nz);
+    st(g->io.lvl_pk[0], pl);
+    st(g->io.lvl_pk[1], pr);
+    st(g->io.lvl_nz, ld(g->io.lvl_nz) + nz);
     return pk;
 }
 
 int rs_convert(Eng *g, int r) {
-    const float *in = g->fbuf;
-    float *out = g->obuf;
-    const double step = (double)ld(g->cap_rate) / (double)g->sr;
-    double pos = g->rs_pos;
-    if (!g->rs_have) { // first read of a device: its own first frame is the history
-        g->rs_prev[0] = in[0];
-        g->rs_prev[1] = in[1];
-        g->rs_have = 1;
+    const float *in = g->io.fbuf;
+    float *out = g->io.obuf;
+    const double step = (double)ld(g->io.cap_rate) / (double)g->sr;
+    double pos = g->io.rs_pos;
+    if (!g->io.rs_have) { // first read of a device: its own first frame is the history
+        g->io.rs_prev[0] = in[0];
+        g->io.rs_prev[1] = in[1];
+        g->io.rs_have = 1;
     }
     int m = 0;
     while (pos < r && m < OBUF_FRAMES) {
         int i0 = (int)pos; // pos >= 0 here: see below
         float t = (float)(pos - i0);
         for (int c = 0; c < 2; c++) {
-            float prev = i0 == 0 ? g->rs_prev[c] : in[2 * (i0 - 1) + c];
+            float prev = i0 == 0 ? g->io.rs_prev[c] : in[2 * (i0 - 1) + c];
             float cur = in[2 * i0 + c];
             out[2 * m + c] = prev + (cur - prev) * t;
         }
         m++;
         pos += step;
     }
-    g->rs_pos = pos - r;
+    g->io.rs_pos = pos - r;
     // Output cut at the buffer's end leaves the position before this read's last frame; the
     // next read could only reach it through frames no longer held. Drop the rest of this read
     // and continue from its last frame instead.
-    if (g->rs_pos < 0) g->rs_pos = 0;
-    g->rs_prev[0] = in[2 * (r - 1)];
-    g->rs_prev[1] = in[2 * (r - 1) + 1];
+    if (g->io.rs_pos < 0) g->io.rs_pos = 0;
+    g->io.rs_prev[0] = in[2 * (r - 1)];
+    g->io.rs_prev[1] = in[2 * (r - 1) + 1];
     return m;
 }
 
 void *capturer(void *arg) {
     Eng *g = static_cast<Eng *>(arg);
-    st(g->rt_cap, set_rt(CAP_PRIO));
+    st(g->io.rt_cap, set_rt(CAP_PRIO));
     char msg[160];
-    while (ld(g->run)) {
-        if (ld(g->cap_change)) {
+    while (ld(g->io.run)) {
+        if (ld(g->io.cap_change)) {
             c_close(g);
-            st(g->cap_change, 0);
+            st(g->io.cap_change, 0);
         }
-        if (ld(g->cap_switch)) {
+        if (ld(g->io.cap_switch)) {
             {
                 std::lock_guard<std::mutex> hold(g->lock);
-                std::memcpy(g->cap_devs, g->cap_pending, sizeof g->cap_devs);
-                st(g->cap_fmt_want, ld(g->pend_fmt));
-                st(g->cap_rate_want, ld(g->pend_rate));
+                std::memcpy(g->io.cap_devs, g->io.cap_pending, sizeof g->io.cap_devs);
+                st(g->io.cap_fmt_want, ld(g->io.pend_fmt));
+                st(g->io.cap_rate_want, ld(g->io.pend_rate));
                 // Cleared before the close: a switch's wake then never reaches the next device.
-                g->cap_switch.store(0, std::memory_order_seq_cst);
-                st(g->priming, 1); // what the old device left in the ring is not played
+                g->io.cap_switch.store(0, std::memory_order_seq_cst);
+                st(g->ring.priming, 1); // what the old device left in the ring is not played
             }
             c_close(g);
         }
-        if (!g->cap_devs[0]) {
+        if (!g->io.cap_devs[0]) {
             nap(g, 100000);
             continue;
         }
-        if (!g->ch) {
+        if (!g->io.ch) {
             if (!c_open(g)) {
                 nap(g, 1000000);
                 continue;
             }
-            st(g->cap_open, 1);
+            st(g->io.cap_open, 1);
             std::lock_guard<std::mutex> hold(g->lock);
             update_target(g);
-            st(g->priming, 1);
+            st(g->ring.priming, 1);
         }
-        long r = A.readi(g->ch, g->cbuf, (unsigned long)ld(g->cap_period));
+        long r = A.readi(g->io.ch, g->io.cbuf, (unsigned long)ld(g->io.cap_period));
         double t = mono_now(); // the period's delivery time
-        if (r < 0 && ld(g->cap_switch)) continue; // woken for a switch: the next pass takes it
+        if (r < 0 && ld(g->io.cap_switch)) continue; // woken for a switch: the next pass takes it
         if (r < 0) {
-            bump(g->cap_xruns);
-            if (A.recover(g->ch, (int)r, 1) < 0) {
+            bump(g->io.cap_xruns);
+            if (A.recover(g->io.ch, (int)r, 1) < 0) {
                 std::snprintf(msg, sizeof msg, "read failed: %s", A.strerror((int)r));
                 set_cap_err(g, msg);
                 c_close(g);
                 nap(g, 500000);
             } else {
-                A.start(g->ch);
+                A.start(g->io.ch);
             }
             continue;
         }
-        st(g->cap_reads, ld(g->cap_reads) + 1.0);
+        st(g->io.cap_reads, ld(g->io.cap_reads) + 1.0);
         if (r == 0) continue;
         int n = (int)r;
         float pk = cap_decode(g, n);
-        st(g->cap_raw_pk, std::fmax(ld(g->cap_raw_pk) * 0.97f, pk));
-        st(g->cap_frames, ld(g->cap_frames) + (double)n);
-        if (ld(g->cap_rate) == g->sr) {
-            ring_push(g, g->fbuf, n);
+        st(g->io.cap_raw_pk, std::fmax(ld(g->io.cap_raw_pk) * 0.97f, pk));
+        st(g->io.cap_frames, ld(g->io.cap_frames) + (double)n);
+        if (ld(g->io.cap_rate) == g->sr) {
+            ring_push(g, g->io.fbuf, n);
             ring_stamp(g, n, t);
         } else {
             int m = rs_convert(g, n);
-            if (m > 0) ring_push(g, g->obuf, m);
+            if (m > 0) ring_push(g, g->io.obuf, m);
             ring_stamp(g, m, t);
         }
     }

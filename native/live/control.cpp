@@ -28,7 +28,7 @@ double cpu_now() {
 
 void nap(Eng *g, long us) {
     // Short slices, so a stop never waits out a whole pause.
-    while (us > 0 && ld(g->run)) {
+    while (us > 0 && ld(g->io.run)) {
         long s = us < 10000 ? us : 10000;
         usleep((useconds_t)s);
         us -= s;
@@ -107,26 +107,26 @@ std::atomic<int> kept_n;
 
 } // namespace
 
-void wake_switch(Eng *g) { wake(g->ch_pub, g->ch_waking, &g->cap_switch); }
+void wake_switch(Eng *g) { wake(g->io.ch_pub, g->io.ch_waking, &g->io.cap_switch); }
 
 bool live_stop(Eng *g) {
-    if (!g->live_threads) return true;
-    st(g->run, 0);
-    bool play = g->live_threads & 1, cap = g->live_threads & 2;
+    if (!g->io.live_threads) return true;
+    st(g->io.run, 0);
+    bool play = g->io.live_threads & 1, cap = g->io.live_threads & 2;
     const timespec deadline = after_ms(1000);
     for (;;) {
-        if (play) wake(g->ph_pub, g->ph_waking);
-        if (cap) wake(g->ch_pub, g->ch_waking);
+        if (play) wake(g->io.ph_pub, g->io.ph_waking);
+        if (cap) wake(g->io.ch_pub, g->io.ch_waking);
         timespec slice = after_ms(20);
-        if (play && pthread_timedjoin_np(g->pth, nullptr, &slice) == 0) play = false;
-        if (cap && pthread_timedjoin_np(g->cth, nullptr, &slice) == 0) cap = false;
+        if (play && pthread_timedjoin_np(g->io.pth, nullptr, &slice) == 0) play = false;
+        if (cap && pthread_timedjoin_np(g->io.cth, nullptr, &slice) == 0) cap = false;
         if (!play && !cap) break;
         if (!before(after_ms(0), deadline)) break;
     }
-    g->live_threads = 0;
+    g->io.live_threads = 0;
     if (!play && !cap) return true;
-    if (play) pthread_detach(g->pth);
-    if (cap) pthread_detach(g->cth);
+    if (play) pthread_detach(g->io.pth);
+    if (cap) pthread_detach(g->io.cth);
     int k = kept_n.fetch_add(1);
     if (k < 64) kept[k].store(g);
     return false;
@@ -137,78 +137,78 @@ extern "C" ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_
     // nothing a thread could run on.
     // No thread writes the error text until a start succeeds, so each refusal can say why;
     // a second start leaves the running threads' text alone.
-    if (g->live_threads || ld(g->run)) return 0;
+    if (g->io.live_threads || ld(g->io.run)) return 0;
     const char *why = !play_devs ? "no playback device list"
                       : g->block < 1 ? "the engine's block is below 1 frame"
                       : !alsa_load() ? "the ALSA library (libasound.so.2) cannot be loaded"
                                      : nullptr;
     if (why) {
-        txt_put(g->err_seq, g->err, sizeof g->err, why);
+        txt_put(g->io.err_seq, g->io.err, sizeof g->io.err, why);
         return 0;
     }
-    copy_text(g->play_devs, sizeof g->play_devs, play_devs);
-    copy_text(g->cap_devs, sizeof g->cap_devs, cap_devs);
-    st(g->want_frames, frames);
+    copy_text(g->io.play_devs, sizeof g->io.play_devs, play_devs);
+    copy_text(g->io.cap_devs, sizeof g->io.cap_devs, cap_devs);
+    st(g->io.want_frames, frames);
     update_target(g);
-    st(g->run, 1);
-    if (pthread_create(&g->pth, nullptr, writer, g) != 0) {
-        st(g->run, 0);
-        txt_put(g->err_seq, g->err, sizeof g->err, "cannot create the playback thread");
+    st(g->io.run, 1);
+    if (pthread_create(&g->io.pth, nullptr, writer, g) != 0) {
+        st(g->io.run, 0);
+        txt_put(g->io.err_seq, g->io.err, sizeof g->io.err, "cannot create the playback thread");
         return 0;
     }
-    g->live_threads = 1;
-    st(g->cap_alive, 1); // before the thread runs: a switch handed over meanwhile waits for it
-    if (pthread_create(&g->cth, nullptr, capturer, g) == 0) g->live_threads |= 2;
-    else st(g->cap_alive, 0);
+    g->io.live_threads = 1;
+    st(g->io.cap_alive, 1); // before the thread runs: a switch handed over meanwhile waits for it
+    if (pthread_create(&g->io.cth, nullptr, capturer, g) == 0) g->io.live_threads |= 2;
+    else st(g->io.cap_alive, 0);
     return 1;
 }
 
-extern "C" ORV_API void eng_set_buffer(Eng *g, int frames) { st(g->want_frames, frames); }
+extern "C" ORV_API void eng_set_buffer(Eng *g, int frames) { st(g->io.want_frames, frames); }
 
 extern "C" ORV_API void eng_set_capture(Eng *g, const char *cap_devs) {
     std::lock_guard<std::mutex> hold(g->lock);
-    copy_text(g->cap_pending, sizeof g->cap_pending, cap_devs);
-    if (ld(g->run)) {
-        st(g->sw_req, 1); // the playback thread fades the input out, then hands over
+    copy_text(g->io.cap_pending, sizeof g->io.cap_pending, cap_devs);
+    if (ld(g->io.run)) {
+        st(g->io.sw_req, 1); // the playback thread fades the input out, then hands over
     } else {
-        std::memcpy(g->cap_devs, g->cap_pending, sizeof g->cap_devs);
-        st(g->cap_fmt_want, ld(g->pend_fmt));
-        st(g->cap_rate_want, ld(g->pend_rate));
-        st(g->cap_change, 1);
+        std::memcpy(g->io.cap_devs, g->io.cap_pending, sizeof g->io.cap_devs);
+        st(g->io.cap_fmt_want, ld(g->io.pend_fmt));
+        st(g->io.cap_rate_want, ld(g->io.pend_rate));
+        st(g->io.cap_change, 1);
     }
 }
 
 extern "C" ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate) {
     if (fmt != PCM_S16_LE && fmt != PCM_S24_LE && fmt != PCM_S32_LE && fmt != PCM_S24_3LE) fmt = PCM_S16_LE;
     if (rate < 8000 || rate > 192000) rate = g->sr;
-    st(g->pend_fmt, fmt);
-    st(g->pend_rate, rate);
-    if (!ld(g->run)) {
-        st(g->cap_fmt_want, fmt);
-        st(g->cap_rate_want, rate);
+    st(g->io.pend_fmt, fmt);
+    st(g->io.pend_rate, rate);
+    if (!ld(g->io.run)) {
+        st(g->io.cap_fmt_want, fmt);
+        st(g->io.cap_rate_want, rate);
     }
 }
 
-extern "C" ORV_API int eng_cap_format(Eng *g) { return ld(g->cap_open) ? ld(g->cap_fmt) : 0; }
+extern "C" ORV_API int eng_cap_format(Eng *g) { return ld(g->io.cap_open) ? ld(g->io.cap_fmt) : 0; }
 
 extern "C" ORV_API void eng_cap_level(Eng *g, float *o) {
-    o[0] = g->lvl_pk[0].exchange(0.0f, std::memory_order_relaxed);
-    o[1] = g->lvl_pk[1].exchange(0.0f, std::memory_order_relaxed);
-    o[2] = (float)g->lvl_nz.exchange(0, std::memory_order_relaxed);
+    o[0] = g->io.lvl_pk[0].exchange(0.0f, std::memory_order_relaxed);
+    o[1] = g->io.lvl_pk[1].exchange(0.0f, std::memory_order_relaxed);
+    o[2] = (float)g->io.lvl_nz.exchange(0, std::memory_order_relaxed);
 }
 
 extern "C" ORV_API const char *eng_device(Eng *g) {
-    return txt_live(g->play_dev_seq, g->play_dev);
+    return txt_live(g->io.play_dev_seq, g->io.play_dev);
 }
 
 extern "C" ORV_API const char *eng_cap_device(Eng *g) {
-    return txt_live(g->cap_dev_seq, g->cap_dev);
+    return txt_live(g->io.cap_dev_seq, g->io.cap_dev);
 }
 
 extern "C" ORV_API const char *eng_error(Eng *g) {
-    return txt_live(g->err_seq, g->err);
+    return txt_live(g->io.err_seq, g->io.err);
 }
 
 extern "C" ORV_API const char *eng_cap_error(Eng *g) {
-    return txt_live(g->cap_err_seq, g->cap_err);
+    return txt_live(g->io.cap_err_seq, g->io.cap_err);
 }

@@ -2,11 +2,59 @@
 // steered by request fields the host writes and the threads poll.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "core/dsp.hpp"
+
 struct Eng;
+
+constexpr int OBUF_FRAMES = 2048; // frames one capture read may become at the engine rate
+
+// Request fields the host writes, device state the threads publish, and each thread's buffers.
+// What the host or another thread reads without the engine lock is a relaxed atomic.
+struct LiveIo {
+    pthread_t pth, cth;
+    int live_threads; // host side: 1 = playback thread created, 2 = capture thread created
+    std::atomic<int> run, play_open, cap_open, rt_play, rt_cap, want_frames, opened_frames, cap_change,
+        cap_period, cap_channels, play_buffer, play_period, cap_rate, cap_buffer, cap_opens;
+    std::atomic<int> sw_req, cap_switch;
+    std::atomic<int> cap_alive; // 1 while a capture thread runs to take a handed-over switch
+    std::atomic<int> cap_fmt_want, cap_rate_want, pend_fmt, pend_rate, cap_fmt;
+    std::atomic<float> load;
+    std::atomic<int> underruns, cap_xruns;
+    std::atomic<double> cap_frames, cap_reads;
+    std::atomic<float> cap_raw_pk;
+    std::atomic<float> lvl_pk[2];
+    std::atomic<long> lvl_nz;
+    void *ph, *ch;
+    // The open handles as their wakers see them (a stopping host; the playback thread for a
+    // capture switch), and how many wakers are inside a drop on one; a thread closing a
+    // handle waits for those drops to finish.
+    std::atomic<void *> ph_pub, ch_pub;
+    std::atomic<int> ph_waking, ch_waking;
+    char play_devs[256];
+    char cap_devs[512];
+    char cap_pending[512];
+    // Texts are rewritten in place by one thread; each finished text bumps its count.
+    char play_dev[96], cap_dev[96];
+    char err[160], cap_err[160];
+    std::atomic<unsigned> err_seq, cap_err_seq, play_dev_seq, cap_dev_seq;
+    // playback: input gate and conversion
+    float in_g;
+    int in_hold;
+    int16_t pcm[2 * MAX_BLOCK];
+    // capture: raw read, decoded, rate-converted
+    double rs_pos;
+    float rs_prev[2];
+    int rs_have;
+    unsigned char cbuf[16384];
+    float fbuf[2048];          // one read decoded: up to 1024 stereo frames
+    float obuf[2 * OBUF_FRAMES]; // one read rate-converted
+};
 
 // Stops the engine's I/O threads and closes their devices; true when none were started.
 // Neither a sleep nor a device that has stopped moving holds it up for long: a thread still
@@ -40,7 +88,7 @@ void close_stream(void *&h, std::atomic<void *> &pub, std::atomic<int> &waking);
 // device that stopped delivering returns and the capture thread can take the switch.
 void wake_switch(Eng *g);
 
-// Playback. The gate runs on g->L/R after a pull that returned got, and returns 1 when it
+// Playback. The gate runs on g->work.L/R after a pull that returned got, and returns 1 when it
 // handed a capture switch over; pcm_out converts n planar frames to 16-bit stereo, with the
 // near-silence pattern for an all-but-silent block.
 int p_open(Eng *g);
@@ -59,4 +107,3 @@ int rs_convert(Eng *g, int r);
 
 constexpr int PLAY_PRIO = 50;
 constexpr int CAP_PRIO = 52; // above playback: a late read loses input for good
-constexpr int OBUF_FRAMES = 2048;

@@ -17,7 +17,7 @@
 
 namespace {
 
-void set_err(Eng *g, const char *text) { txt_put(g->err_seq, g->err, sizeof g->err, text); }
+void set_err(Eng *g, const char *text) { txt_put(g->io.err_seq, g->io.err, sizeof g->io.err, text); }
 
 // Latency for a buffer of `frames`, defined for every int: negative counts as 0.
 unsigned latency_us(int frames, int sr) {
@@ -30,14 +30,14 @@ unsigned latency_us(int frames, int sr) {
 } // namespace
 
 void p_close(Eng *g) {
-    close_stream(g->ph, g->ph_pub, g->ph_waking);
-    st(g->play_open, 0);
+    close_stream(g->io.ph, g->io.ph_pub, g->io.ph_waking);
+    st(g->io.play_open, 0);
 }
 
 int p_open(Eng *g) {
     char list[256];
-    copy_text(list, sizeof list, g->play_devs);
-    const int want = ld(g->want_frames); // once: the host may change it meanwhile
+    copy_text(list, sizeof list, g->io.play_devs);
+    const int want = ld(g->io.want_frames); // once: the host may change it meanwhile
     unsigned us = latency_us(want, g->sr);
     char msg[160];
     char *save = nullptr;
@@ -58,47 +58,47 @@ int p_open(Eng *g) {
         }
         unsigned long buffer = 0, period = 0;
         A.getp(h, &buffer, &period);
-        g->ph = h;
-        g->ph_pub.store(h, std::memory_order_seq_cst);
-        st(g->play_buffer, (int)buffer);
-        st(g->play_period, (int)period);
-        st(g->opened_frames, want);
-        txt_put(g->play_dev_seq, g->play_dev, sizeof g->play_dev, dev);
+        g->io.ph = h;
+        g->io.ph_pub.store(h, std::memory_order_seq_cst);
+        st(g->io.play_buffer, (int)buffer);
+        st(g->io.play_period, (int)period);
+        st(g->io.opened_frames, want);
+        txt_put(g->io.play_dev_seq, g->io.play_dev, sizeof g->io.play_dev, dev);
         set_err(g, "");
-        st(g->play_open, 1);
+        st(g->io.play_open, 1);
         return 1;
     }
     return 0;
 }
 
 int gate(Eng *g, int got, int n) {
-    float gn = g->in_g;
+    float gn = g->io.in_g;
     if (!got) {
         gn = 0;
-        g->in_hold = (int)((float)g->sr * 0.015f); // 15 ms of good input stays muted
-    } else if (g->in_hold > 0) {
-        g->in_hold -= n;
+        g->io.in_hold = (int)((float)g->sr * 0.015f); // 15 ms of good input stays muted
+    } else if (g->io.in_hold > 0) {
+        g->io.in_hold -= n;
         gn = 0;
     }
-    int sw = ld(g->sw_req);
+    int sw = ld(g->io.sw_req);
     // Closed too while a handed-over switch waits for the capture thread: the old device is
     // still feeding the ring and must not fade back in. Without a capture thread nobody takes
     // the switch, and the input comes back at once.
-    bool taking = ld(g->cap_switch) && ld(g->cap_alive);
-    float tg = (g->in_hold > 0 || sw || taking) ? 0.0f : 1.0f;
+    bool taking = ld(g->io.cap_switch) && ld(g->io.cap_alive);
+    float tg = (g->io.in_hold > 0 || sw || taking) ? 0.0f : 1.0f;
     float step = 1.0f / ((float)g->sr * 0.02f); // full swing in 20 ms
     if (got || gn != tg) {
-        float *L = g->L, *R = g->R;
+        float *L = g->work.L, *R = g->work.R;
         for (int i = 0; i < n; i++) {
             gn += clampf(tg - gn, -step, step);
             L[i] *= gn;
             R[i] *= gn;
         }
     }
-    g->in_g = gn;
+    g->io.in_g = gn;
     if (sw && gn <= 0) { // faded out: the capture thread may switch now
-        st(g->sw_req, 0);
-        st(g->cap_switch, 1);
+        st(g->io.sw_req, 0);
+        st(g->io.cap_switch, 1);
         return 1;
     }
     return 0;
@@ -131,22 +131,22 @@ void pcm_out(const float *L, const float *R, int16_t *pcm, int n) {
 
 void *writer(void *arg) {
     Eng *g = static_cast<Eng *>(arg);
-    st(g->rt_play, set_rt(PLAY_PRIO));
+    st(g->io.rt_play, set_rt(PLAY_PRIO));
     DenormalGuard ftz; // for the thread's life: the chain runs here
     const int n = g->block;
     const double period = (double)n / (double)g->sr;
     char msg[160];
-    while (ld(g->run)) {
-        if (g->ph && ld(g->want_frames) != ld(g->opened_frames)) {
+    while (ld(g->io.run)) {
+        if (g->io.ph && ld(g->io.want_frames) != ld(g->io.opened_frames)) {
             p_close(g);
             std::lock_guard<std::mutex> hold(g->lock);
             update_target(g);
-            st(g->priming, 1);
+            st(g->ring.priming, 1);
         }
-        if (!g->ph && !p_open(g)) {
-            if (ld(g->sw_req)) { // nothing to fade: acknowledge at once
-                st(g->sw_req, 0);
-                st(g->cap_switch, 1);
+        if (!g->io.ph && !p_open(g)) {
+            if (ld(g->io.sw_req)) { // nothing to fade: acknowledge at once
+                st(g->io.sw_req, 0);
+                st(g->io.cap_switch, 1);
                 wake_switch(g);
             }
             nap(g, 500000);
@@ -157,26 +157,26 @@ void *writer(void *arg) {
         int handed;
         {
             std::lock_guard<std::mutex> hold(g->lock);
-            int got = ring_pull(g, g->L, g->R, n, t);
+            int got = ring_pull(g, g->work.L, g->work.R, n, t);
             handed = gate(g, got, n);
-            fx_block(g, g->L, g->R, n);
-            bump(g->blocks);
+            fx_block(g, g->work.L, g->work.R, n);
+            bump(g->meters.blocks);
             // Converted before the lock goes: a host may run eng_process on L/R meanwhile.
-            pcm_out(g->L, g->R, g->pcm, n);
+            pcm_out(g->work.L, g->work.R, g->io.pcm, n);
         }
         float ld_now = (float)((cpu_now() - c0) / period);
-        st(g->load, ld(g->load) * 0.95f + ld_now * 0.05f);
+        st(g->io.load, ld(g->io.load) * 0.95f + ld_now * 0.05f);
         if (handed) wake_switch(g);
 
         int done = 0;
-        while (done < n && g->ph) {
-            long wr = A.writei(g->ph, g->pcm + 2 * done, (unsigned long)(n - done));
+        while (done < n && g->io.ph) {
+            long wr = A.writei(g->io.ph, g->io.pcm + 2 * done, (unsigned long)(n - done));
             if (wr >= 0) {
                 done += (int)wr;
                 continue;
             }
-            bump(g->underruns);
-            if (A.recover(g->ph, (int)wr, 1) < 0) {
+            bump(g->io.underruns);
+            if (A.recover(g->io.ph, (int)wr, 1) < 0) {
                 std::snprintf(msg, sizeof msg, "write failed: %s", A.strerror((int)wr));
                 set_err(g, msg);
                 p_close(g);

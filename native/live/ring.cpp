@@ -35,8 +35,8 @@ static inline float slot_get(float *rb, uint64_t i) {
 
 void ring_push(Eng *g, const float *x, int n) {
     if (n <= 0) return;
-    uint64_t w = g->wpos.load(std::memory_order_relaxed); // only the producer writes it
-    float *rb = g->rb;
+    uint64_t w = g->ring.wpos.load(std::memory_order_relaxed); // only the producer writes it
+    float *rb = g->ring.rb;
     // Of a push longer than the ring only the last RING_FRAMES frames survive; the rest
     // would be overwritten within this same call.
     int first = n > (int)RING_FRAMES ? n - (int)RING_FRAMES : 0;
@@ -45,7 +45,7 @@ void ring_push(Eng *g, const float *x, int n) {
         slot_put(rb, 2 * k, x[2 * i]);
         slot_put(rb, 2 * k + 1, x[2 * i + 1]);
     }
-    g->wpos.store(w + (uint64_t)n, std::memory_order_release);
+    g->ring.wpos.store(w + (uint64_t)n, std::memory_order_release);
 }
 
 double mono_now() {
@@ -57,7 +57,7 @@ double mono_now() {
 
 void ring_stamp(Eng *g, int n, double t) {
     if (n <= 0) return;
-    stamp_publish(g->push_stamp, g->wpos.load(std::memory_order_relaxed), n, t);
+    stamp_publish(g->ring.push_stamp, g->ring.wpos.load(std::memory_order_relaxed), n, t);
 }
 
 static void silence(float *L, float *R, int n) {
@@ -67,27 +67,27 @@ static void silence(float *L, float *R, int n) {
 // The host's choice of controller takes effect here, carrying the ratio over: the incoming
 // controller starts from state that reproduces it.
 static int take_mode(Eng *g) {
-    int want = ld(g->drift_req);
-    if (want == g->drift_mode) return want;
-    double ratio = ld(g->ratio);
+    int want = ld(g->ring.drift_req);
+    if (want == g->ring.drift_mode) return want;
+    double ratio = ld(g->ring.ratio);
     if (want == 1) {
-        DriftLoop &s = g->drift;
+        DriftLoop &s = g->ring.drift;
         s = DriftLoop{};
         // While priming the fill has no meaning yet; the priming exit starts from the target.
-        double err = ld(g->priming) ? 0.0 : ld(g->fill_avg) - (double)ld(g->target);
+        double err = ld(g->ring.priming) ? 0.0 : ld(g->ring.fill_avg) - (double)ld(g->ring.target);
         drift_start(s, ratio - 1.0, err, (double)g->sr);
         double t, half;
         uint64_t w;
-        if (stamp_read(g->push_stamp, w, t, half)) s.w_seen = w; // wait for a fresh delivery
+        if (stamp_read(g->ring.push_stamp, w, t, half)) s.w_seen = w; // wait for a fresh delivery
     } else {
-        double err = ld(g->fill_avg) - (double)ld(g->target);
+        double err = ld(g->ring.fill_avg) - (double)ld(g->ring.target);
         double integ = (ratio - 1.0 - RING_KP * err) / RING_KI;
         if (integ > RING_INTEG_MAX) integ = RING_INTEG_MAX;
         if (integ < -RING_INTEG_MAX) integ = -RING_INTEG_MAX;
-        g->integ = integ;
-        st(g->fill_avg, ld(g->target) + (ratio - 1.0 - RING_KI * integ) / RING_KP);
+        g->ring.integ = integ;
+        st(g->ring.fill_avg, ld(g->ring.target) + (ratio - 1.0 - RING_KI * integ) / RING_KP);
     }
-    g->drift_mode = want;
+    g->ring.drift_mode = want;
     return want;
 }
 
@@ -97,7 +97,7 @@ static int take_mode(Eng *g) {
 // sawtooth. Stamps that are not finite, go backwards or lie far from the pull fall back to the
 // fill measured now, sawtooth and all, until a sane one comes. Returns the next ratio.
 static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, double ratio, int n, double t) {
-    DriftLoop &s = g->drift;
+    DriftLoop &s = g->ring.drift;
     const double sr = (double)g->sr;
     s.dt += (double)n / sr;
     bool pull_ok = std::isfinite(t) && (!s.have_pull || t >= s.t_pull);
@@ -106,7 +106,7 @@ static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, doubl
     bool have = false;
     uint64_t wk;
     double tk, half;
-    if (stamp_read(g->push_stamp, wk, tk, half) && wk != s.w_seen) {
+    if (stamp_read(g->ring.push_stamp, wk, tk, half) && wk != s.w_seen) {
         s.w_seen = wk;
         double age = t - tk;
         double crest = (double)wk - (rpos0 - age * ratio * sr);
@@ -123,7 +123,7 @@ static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, doubl
     double r = 1.0 + drift_step(s, e, sr);
     if (r < RATIO_MIN) r = RATIO_MIN;
     if (r > RATIO_MAX) r = RATIO_MAX;
-    st(g->fill_avg, tgt + s.ef);
+    st(g->ring.fill_avg, tgt + s.ef);
     return r;
 }
 
@@ -131,68 +131,68 @@ static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, doubl
 static double resume_extra(Eng *g) {
     uint64_t w;
     double t, half;
-    if (!stamp_read(g->push_stamp, w, t, half) || !(half >= 0 && half <= RING_FRAMES / 4)) return 0;
+    if (!stamp_read(g->ring.push_stamp, w, t, half) || !(half >= 0 && half <= RING_FRAMES / 4)) return 0;
     return std::floor(half);
 }
 
 int ring_pull(Eng *g, float *L, float *R, int n, double now) {
     if (n <= 0) return 0;
     const int mode = take_mode(g);
-    uint64_t w = g->wpos.load(std::memory_order_acquire);
+    uint64_t w = g->ring.wpos.load(std::memory_order_acquire);
     double wd = (double)w; // exact up to 2^53 frames
-    double rpos = g->rpos;
+    double rpos = g->ring.rpos;
     double avail = wd - rpos;
-    double fill = ld(g->fill_avg);
-    double integ = g->integ;
+    double fill = ld(g->ring.fill_avg);
+    double integ = g->ring.integ;
     // One read of the target per pull: the host may change it at any moment. Sums with it
     // are formed in double, so no value of it can overflow.
-    double tgt = (double)ld(g->target);
+    double tgt = (double)ld(g->ring.target);
 
     // Frames the reader resumes behind the writer. Resuming just after a delivery, tgt leaves
     // the fill's mean half a period below the target; the PI controller pulls it up
     // within seconds, the smooth one would take long, so it resumes that much further back.
     double lead = mode ? tgt + resume_extra(g) : tgt;
 
-    if (ld(g->priming)) {
+    if (ld(g->ring.priming)) {
         if (avail < (double)n + lead) {
             silence(L, R, n);
             return 0;
         }
         // Resume exactly lead frames behind the writer; older input is skipped.
         rpos = wd - lead;
-        st(g->priming, 0);
+        st(g->ring.priming, 0);
         fill = tgt;
         avail = lead;
-        if (mode) g->drift.dt = 0, drift_relock(g->drift, 0);
+        if (mode) g->ring.drift.dt = 0, drift_relock(g->ring.drift, 0);
     }
 
     if (avail > RING_OVERFLOW) { // writer about to lap the reader: skip ahead
         rpos = wd - lead;
         fill = tgt;
-        bump(g->rs_over);
-        if (mode) g->drift.d += 0.0005, drift_relock(g->drift, 0);
+        bump(g->ring.rs_over);
+        if (mode) g->ring.drift.d += 0.0005, drift_relock(g->ring.drift, 0);
         else integ += RING_KICK;
         avail = lead;
     }
 
-    double ratio = ld(g->ratio);
+    double ratio = ld(g->ring.ratio);
     double last = rpos + (double)(n - 1) * ratio;
     // The newest frame the last output needs is floor(last) + 2. The integrator is left
     // beyond its limit here; the next successful pull clamps it.
     if (rpos < 1.0 || std::floor(last) + 2 >= wd) {
-        g->rpos = rpos;
-        st(g->fill_avg, fill);
-        if (mode) g->drift.d -= 0.0005;
-        else g->integ = integ - RING_KICK;
-        st(g->priming, 1);
-        bump(g->rs_under);
+        g->ring.rpos = rpos;
+        st(g->ring.fill_avg, fill);
+        if (mode) g->ring.drift.d -= 0.0005;
+        else g->ring.integ = integ - RING_KICK;
+        st(g->ring.priming, 1);
+        bump(g->ring.rs_under);
         silence(L, R, n);
         return 0;
     }
 
     // Every position read lies in [rpos - 1, floor(last) + 2] with rpos >= 1 and
     // floor(last) + 2 < wpos: the frames are written, and as x >= 1 truncation is the floor.
-    float *rb = g->rb;
+    float *rb = g->ring.rb;
     for (int k = 0; k < n; k++) {
         double x = rpos + (double)k * ratio;
         uint64_t i0 = (uint64_t)(int64_t)x;
@@ -203,11 +203,11 @@ int ring_pull(Eng *g, float *L, float *R, int n, double now) {
         R[k] = herm(slot_get(rb, 2 * a + 1), slot_get(rb, 2 * b + 1), slot_get(rb, 2 * c + 1),
                     slot_get(rb, 2 * d + 1), t);
     }
-    g->rpos = rpos + ratio * (double)n;
+    g->ring.rpos = rpos + ratio * (double)n;
 
     if (mode) {
-        st(g->fill_avg, fill); // the target after a priming exit or an overflow reset
-        st(g->ratio, smooth_ratio(g, avail, tgt, rpos, ratio, n, now));
+        st(g->ring.fill_avg, fill); // the target after a priming exit or an overflow reset
+        st(g->ring.ratio, smooth_ratio(g, avail, tgt, rpos, ratio, n, now));
         return 1;
     }
     // PI controller on the smoothed fill; a fill above the target reads faster.
@@ -219,19 +219,19 @@ int ring_pull(Eng *g, float *L, float *R, int n, double now) {
     ratio = 1.0 + RING_KP * err + RING_KI * integ;
     if (ratio < RATIO_MIN) ratio = RATIO_MIN;
     if (ratio > RATIO_MAX) ratio = RATIO_MAX;
-    st(g->fill_avg, fill);
-    g->integ = integ;
-    st(g->ratio, ratio);
+    st(g->ring.fill_avg, fill);
+    g->ring.integ = integ;
+    st(g->ring.ratio, ratio);
     return 1;
 }
 
 void update_target(Eng *g) {
-    int cp = ld(g->cap_period);
+    int cp = ld(g->io.cap_period);
     long long per = cp > 0 ? cp : 256;
-    int want = ld(g->want_frames);
+    int want = ld(g->io.want_frames);
     long long margin = want <= 512 ? 64 : (want <= 1024 ? 192 : 512);
     long long t = per + margin + g->block;
-    st(g->target, (int)(t > INT_MAX ? INT_MAX : (t < INT_MIN ? INT_MIN : t)));
+    st(g->ring.target, (int)(t > INT_MAX ? INT_MAX : (t < INT_MIN ? INT_MIN : t)));
 }
 
 extern "C" ORV_API void eng_push_input_at(Eng *g, const float *x, int n, double t) {
@@ -247,19 +247,19 @@ extern "C" ORV_API int eng_pull_at(Eng *g, float *out, int n, double t) {
     int m = n < MAX_BLOCK ? n : MAX_BLOCK;
     DenormalGuard ftz;
     std::lock_guard<std::mutex> hold(g->lock);
-    int got = ring_pull(g, g->L, g->R, m, t);
-    fx_block(g, g->L, g->R, m); // runs on silence too, so tails carry on through priming
+    int got = ring_pull(g, g->work.L, g->work.R, m, t);
+    fx_block(g, g->work.L, g->work.R, m); // runs on silence too, so tails carry on through priming
     for (int i = 0; i < m; i++) {
-        out[2 * i] = g->L[i];
-        out[2 * i + 1] = g->R[i];
+        out[2 * i] = g->work.L[i];
+        out[2 * i + 1] = g->work.R[i];
     }
     return got;
 }
 
 extern "C" ORV_API int eng_pull(Eng *g, float *out, int n) { return eng_pull_at(g, out, n, mono_now()); }
 
-extern "C" ORV_API void eng_set_target(Eng *g, int frames) { st(g->target, frames); }
+extern "C" ORV_API void eng_set_target(Eng *g, int frames) { st(g->ring.target, frames); }
 
 extern "C" ORV_API void eng_set_drift_mode(Eng *g, int mode) {
-    if (mode == 0 || mode == 1) st(g->drift_req, mode);
+    if (mode == 0 || mode == 1) st(g->ring.drift_req, mode);
 }

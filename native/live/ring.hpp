@@ -2,7 +2,32 @@
 // drift-corrected reader that resamples between them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+#include "core/drift.hpp"
+
 struct Eng;
+
+constexpr unsigned RING_FRAMES = 16384;
+
+// One producer publishes wpos; one consumer reads under the engine lock.
+struct Ring {
+    float *rb; // interleaved stereo, RING_FRAMES frames
+    std::atomic<uint64_t> wpos;
+    double rpos;
+    std::atomic<double> ratio;
+    std::atomic<double> fill_avg;
+    double integ;
+    std::atomic<int> priming;
+    std::atomic<int> target;
+    std::atomic<int> rs_under, rs_over;
+    // the smooth controller: the producer publishes its deliveries, the consumer steers on them
+    PushStamp push_stamp;
+    DriftLoop drift;
+    std::atomic<int> drift_req; // host's choice: 0 the PI controller, 1 the smooth one
+    int drift_mode;             // the consumer's, taken over at a pull
+};
 
 // Controller constants. The integral gain is per frame-second; the limits and the kick are
 // expressed through it so the integral term itself moves by round figures.

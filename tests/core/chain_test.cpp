@@ -93,77 +93,77 @@ TEST_F(Chain, SwitchingOffWithoutTrailsFadesToDryAndClearsOnce) {
     std::vector<float> y = process(constant(256, 0.5f, 0.5f));
     // slots are off: processed (x on) weighted by on, plus dry weighted by 1 - on
     for (int i = 0; i < 256; i++) {
-        float on = g->ON[i];
+        float on = g->work.ON[i];
         ASSERT_NEAR(y[2 * i], 0.5f * (on * on + 1 - on), 1e-6) << i;
     }
     // on_s is the one-pole's closed form, e^(-t/12 ms); single precision settles ~2e-5 short
-    for (int i = 0; i < 256; i++) ASSERT_NEAR(g->ON[i], std::exp(-(i + 1) / (0.012 * 48000)), 3e-5) << i;
+    for (int i = 0; i < 256; i++) ASSERT_NEAR(g->work.ON[i], std::exp(-(i + 1) / (0.012 * 48000)), 3e-5) << i;
     // fully off after 0.012 s x ln 1e4 = 0.1105 s = 5305 frames: the first block boundary past it
     int frames = 256;
-    while (!g->cleared && frames < 48000) process(constant(256, 0.5f, 0.5f)), frames += 256;
+    while (!g->chain.cleared && frames < 48000) process(constant(256, 0.5f, 0.5f)), frames += 256;
     EXPECT_EQ(frames, 5376);
-    EXPECT_LT(g->on_s, 0.0001f);
+    EXPECT_LT(g->chain.on_s, 0.0001f);
     // memories are cleared on entry only; a later write survives the following blocks
-    g->dl[5] = 0.25f;
-    unsigned cw = g->cw;
+    g->delay.dl[5] = 0.25f;
+    unsigned cw = g->mod.cw;
     process(constant(256, 0.5f, 0.5f));
-    EXPECT_EQ(g->dl[5], 0.25f);
-    EXPECT_EQ(g->cw, cw); // no slot runs, the chorus ring stands still
+    EXPECT_EQ(g->delay.dl[5], 0.25f);
+    EXPECT_EQ(g->mod.cw, cw); // no slot runs, the chorus ring stands still
 }
 
 TEST_F(Chain, TrailsKeepSlotsRunningWhileOff) {
     p[P_ON] = 0;
     set();
     for (int b = 0; b < 40; b++) process(constant(256, 0.5f, 0.5f));
-    EXPECT_LT(g->on_s, 0.0001f);
-    EXPECT_EQ(g->cleared, 0);
-    EXPECT_EQ(g->cw, (40u * 256u) % CHORUS_LEN);
+    EXPECT_LT(g->chain.on_s, 0.0001f);
+    EXPECT_EQ(g->chain.cleared, 0);
+    EXPECT_EQ(g->mod.cw, (40u * 256u) % CHORUS_LEN);
     // turning trails off while off enters the fully-off state at the next block
-    g->dl[9] = 0.5f;
+    g->delay.dl[9] = 0.5f;
     p[P_TRAILS] = 0;
     set();
     process(constant(256, 0.5f, 0.5f));
-    EXPECT_EQ(g->cleared, 1);
-    EXPECT_EQ(g->dl[9], 0.0f);
+    EXPECT_EQ(g->chain.cleared, 1);
+    EXPECT_EQ(g->delay.dl[9], 0.0f);
 }
 
 TEST_F(Chain, ChorusRingHoldsDriveOutputWhenModulationOff) {
-    g->cw = 4000; // wraps within the block
+    g->mod.cw = 4000; // wraps within the block
     std::vector<float> in(2 * 256);
     for (int i = 0; i < 256; i++) in[2 * i] = 0.001f * i, in[2 * i + 1] = -0.001f * i;
     process(in);
     for (int i = 0; i < 256; i++) {
         unsigned k = (4000u + i) & (CHORUS_LEN - 1);
-        ASSERT_EQ(g->cl[k], in[2 * i]) << i;
-        ASSERT_EQ(g->cr[k], in[2 * i + 1]) << i;
+        ASSERT_EQ(g->mod.cl[k], in[2 * i]) << i;
+        ASSERT_EQ(g->mod.cr[k], in[2 * i + 1]) << i;
     }
-    EXPECT_EQ(g->cw, (4000u + 256u) & (CHORUS_LEN - 1));
+    EXPECT_EQ(g->mod.cw, (4000u + 256u) & (CHORUS_LEN - 1));
 }
 
 TEST_F(Chain, NonFiniteOutputIsCaughtCountedAndSilenced) {
     // Finite samples whose block sum overflows count as non-finite too.
-    for (unsigned i = 0; i < DELAY_LEN; i += 1000) g->dl[i] = 0.5f;
-    g->ph_x[1][3] = g->tone_z[0] = g->drv_lp[1] = g->drv_dc[0][0] = 0.5f;
-    g->eq[1].b0 = g->eq[2].z1[1] = 0.5f;
-    g->eq_set_v[0] = 3;
-    st(g->dcur, 1000.0f);
-    g->drv_hold[0] = 0.5f;
-    g->mod_mix_s = 0.5f;
-    g->xf[2].cur = 4;
-    g->xf[2].f = 1;
-    g->xf[2].gin = 1;
+    for (unsigned i = 0; i < DELAY_LEN; i += 1000) g->delay.dl[i] = 0.5f;
+    g->mod.ph_x[1][3] = g->delay.tone_z[0] = g->drive.drv_lp[1] = g->drive.drv_dc[0][0] = 0.5f;
+    g->eq.eq[1].b0 = g->eq.eq[2].z1[1] = 0.5f;
+    g->eq.eq_set_v[0] = 3;
+    st(g->delay.dcur, 1000.0f);
+    g->drive.drv_hold[0] = 0.5f;
+    g->mod.mod_mix_s = 0.5f;
+    g->slots.xf[2].cur = 4;
+    g->slots.xf[2].f = 1;
+    g->slots.xf[2].gin = 1;
     auto y = process(constant(64, 3e38f, 3e38f));
     for (float v : y) ASSERT_EQ(v, 0.0f); // fully on: the wet part is silence, the dry weight 0
     EXPECT_EQ(status(30), 1.0f);
-    for (unsigned i = 0; i < DELAY_LEN; i += 1000) ASSERT_EQ(g->dl[i], 0.0f);
-    EXPECT_EQ(g->ph_x[1][3] + g->tone_z[0] + g->drv_lp[1] + g->drv_dc[0][0], 0.0f);
-    EXPECT_EQ(g->eq[1].b0 + g->eq[2].z1[1], 0.0f);
-    EXPECT_EQ(g->eq_set_v[0], -999.0f);
-    EXPECT_EQ(ld(g->dcur), -1.0f);
+    for (unsigned i = 0; i < DELAY_LEN; i += 1000) ASSERT_EQ(g->delay.dl[i], 0.0f);
+    EXPECT_EQ(g->mod.ph_x[1][3] + g->delay.tone_z[0] + g->drive.drv_lp[1] + g->drive.drv_dc[0][0], 0.0f);
+    EXPECT_EQ(g->eq.eq[1].b0 + g->eq.eq[2].z1[1], 0.0f);
+    EXPECT_EQ(g->eq.eq_set_v[0], -999.0f);
+    EXPECT_EQ(ld(g->delay.dcur), -1.0f);
     // left alone: the crusher hold, smoothed gains and the slot states
-    EXPECT_EQ(g->drv_hold[0], 0.5f);
-    EXPECT_EQ(g->mod_mix_s, 0.5f);
-    EXPECT_EQ(g->xf[2].cur, 4);
+    EXPECT_EQ(g->drive.drv_hold[0], 0.5f);
+    EXPECT_EQ(g->mod.mod_mix_s, 0.5f);
+    EXPECT_EQ(g->slots.xf[2].cur, 4);
     // the next block is ordinary again
     y = process(constant(64, 0.25f, 0.25f));
     EXPECT_EQ(y[0], 0.25f);
@@ -193,7 +193,7 @@ TEST_F(Chain, MetersTakeBlockPeakAndDecayPerBlock) {
     eng_process(g.get(), nullptr, nullptr, 0);
     EXPECT_FLOAT_EQ(status(0), 0.648f);
     EXPECT_EQ(status(16), 3.0f);
-    st(g->in_pk[1], NAN);
+    st(g->meters.in_pk[1], NAN);
     eng_process(g.get(), nullptr, nullptr, 0);
     EXPECT_EQ(status(1), 0.0f);
 }
@@ -226,10 +226,10 @@ TEST_F(Chain, FrameCountLimits) {
     eng_process(g.get(), in.data(), out.data(), 1500);
     EXPECT_EQ(out[2 * 1023 + 1], 0.5f);
     EXPECT_EQ(out[2 * 1024], 7.0f);
-    EXPECT_EQ(g->sc_w, 1024u);
+    EXPECT_EQ(g->meters.sc_w, 1024u);
     // a negative count processes nothing and leaves the scope position alone
     eng_process(g.get(), in.data(), out.data(), -5);
-    EXPECT_EQ(g->sc_w, 1024u);
+    EXPECT_EQ(g->meters.sc_w, 1024u);
     EXPECT_EQ(out[2 * 1024], 7.0f);
 }
 

@@ -40,15 +40,15 @@ TEST(Create, DefaultsAndInitialState) {
     EXPECT_EQ(g->p[P_MODE] + g->p[P_DRV_TYPE] + g->p[P_MOD_TYPE] + g->p[P_REV_TYPE] + g->p[P_EQ_TYPE], 0.0f);
     EXPECT_EQ(g->p[P_MODDEPTH], 0.0f);
     EXPECT_EQ(g->p[P_DLY_TYPE], 1.0f);
-    EXPECT_EQ(g->eq_set_v[0], -999.0f);
-    EXPECT_EQ(ld(g->dcur), -1.0f);
-    EXPECT_EQ(g->on_s, 1.0f);
-    EXPECT_EQ(g->wet_s, 0.6f);
-    EXPECT_EQ(g->lp.fc, -1.0f);
-    EXPECT_EQ(g->rv.type, -1);
-    EXPECT_EQ(ld(g->target), 512);
-    EXPECT_EQ(ld(g->pend_rate), 48000);
-    for (const Xfade &x : g->xf) EXPECT_EQ(x.cur, 0);
+    EXPECT_EQ(g->eq.eq_set_v[0], -999.0f);
+    EXPECT_EQ(ld(g->delay.dcur), -1.0f);
+    EXPECT_EQ(g->chain.on_s, 1.0f);
+    EXPECT_EQ(g->delay.wet_s, 0.6f);
+    EXPECT_EQ(g->delay.lp.fc, -1.0f);
+    EXPECT_EQ(g->reverb.rv.type, -1);
+    EXPECT_EQ(ld(g->ring.target), 512);
+    EXPECT_EQ(ld(g->io.pend_rate), 48000);
+    for (const Xfade &x : g->slots.xf) EXPECT_EQ(x.cur, 0);
     EXPECT_EQ(orv_version(), 8);
 }
 
@@ -85,43 +85,43 @@ TEST(Params, CopiedWholeAndUsedByTheNextBlock) {
     eng_process(g.get(), io, io, 4);
     // both ramps end the block on their new values: 0.1 * 2 * 0.5
     EXPECT_FLOAT_EQ(io[6], 0.1f);
-    EXPECT_EQ(g->in_s, 2.0f);
-    EXPECT_EQ(g->out_s, 0.5f);
+    EXPECT_EQ(g->chain.in_s, 2.0f);
+    EXPECT_EQ(g->chain.out_s, 0.5f);
     eng_set_params(g.get(), nullptr); // ignored
     EXPECT_EQ(g->p[P_INGAIN], 2.0f);
 }
 
 TEST(Clear, SilencesTailsAndNothingElse) {
     EngPtr g(eng_create(48000, 256));
-    for (unsigned i = 0; i < DELAY_LEN; i++) g->dl[i] = g->dr[i] = 0.5f;
-    for (unsigned i = 0; i < CHORUS_LEN; i++) g->cl[i] = g->cr[i] = 0.25f;
-    Line *lines[] = {&g->rv.pre, &g->rv.in[0], &g->rv.in[3], &g->rv.tank[0], &g->rv.tank[7]};
+    for (unsigned i = 0; i < DELAY_LEN; i++) g->delay.dl[i] = g->delay.dr[i] = 0.5f;
+    for (unsigned i = 0; i < CHORUS_LEN; i++) g->mod.cl[i] = g->mod.cr[i] = 0.25f;
+    Line *lines[] = {&g->reverb.rv.pre, &g->reverb.rv.in[0], &g->reverb.rv.in[3], &g->reverb.rv.tank[0], &g->reverb.rv.tank[7]};
     for (Line *l : lines)
         for (unsigned i = 0; i <= l->mask; i++) l->buf[i] = 1;
-    g->rv.lastR = g->rv.bw = 0.3f;
-    st(g->dcur, 1234.0f);
-    g->cw = 77;
-    g->rv.precur = 12;
-    g->rv.lph = 0.25;
-    g->rv.w = 999;
-    g->xf[2].cur = 5;
-    g->xf[2].f = 0.5f;
+    g->reverb.rv.lastR = g->reverb.rv.bw = 0.3f;
+    st(g->delay.dcur, 1234.0f);
+    g->mod.cw = 77;
+    g->reverb.rv.precur = 12;
+    g->reverb.rv.lph = 0.25;
+    g->reverb.rv.w = 999;
+    g->slots.xf[2].cur = 5;
+    g->slots.xf[2].f = 0.5f;
 
     eng_clear(g.get());
 
-    for (unsigned i = 0; i < DELAY_LEN; i++) ASSERT_EQ(g->dl[i] + g->dr[i], 0.0f);
-    for (unsigned i = 0; i < CHORUS_LEN; i++) ASSERT_EQ(g->cl[i] + g->cr[i], 0.0f);
+    for (unsigned i = 0; i < DELAY_LEN; i++) ASSERT_EQ(g->delay.dl[i] + g->delay.dr[i], 0.0f);
+    for (unsigned i = 0; i < CHORUS_LEN; i++) ASSERT_EQ(g->mod.cl[i] + g->mod.cr[i], 0.0f);
     for (Line *l : lines)
         for (unsigned i = 0; i <= l->mask; i++) ASSERT_EQ(l->buf[i], 0.0f);
-    EXPECT_EQ(g->rv.lastR, 0.0f);
-    EXPECT_EQ(g->rv.bw, 0.0f);
-    EXPECT_EQ(ld(g->dcur), 1234.0f);
-    EXPECT_EQ(g->cw, 77u);
-    EXPECT_EQ(g->rv.precur, 12.0f);
-    EXPECT_EQ(g->rv.lph, 0.25);
-    EXPECT_EQ(g->rv.w, 999u);
-    EXPECT_EQ(g->xf[2].cur, 5);
-    EXPECT_EQ(g->xf[2].f, 0.5f);
+    EXPECT_EQ(g->reverb.rv.lastR, 0.0f);
+    EXPECT_EQ(g->reverb.rv.bw, 0.0f);
+    EXPECT_EQ(ld(g->delay.dcur), 1234.0f);
+    EXPECT_EQ(g->mod.cw, 77u);
+    EXPECT_EQ(g->reverb.rv.precur, 12.0f);
+    EXPECT_EQ(g->reverb.rv.lph, 0.25);
+    EXPECT_EQ(g->reverb.rv.w, 999u);
+    EXPECT_EQ(g->slots.xf[2].cur, 5);
+    EXPECT_EQ(g->slots.xf[2].f, 0.5f);
 }
 
 TEST(KeyOf, TruncatesAndSaturates) {

@@ -43,9 +43,9 @@ struct Slot : ::testing::Test {
     // One block of constant input through the slot; returns the left channel.
     std::vector<float> run(int key, SectionFn fn, float spill_s = 0, int n = 480, float in = 1.0f,
                            float fade = 0.01f) {
-        for (int i = 0; i < n; i++) g->L[i] = g->R[i] = in;
-        section(g.get(), &x, key, fade, fn, &prev, spill_s, g->L, g->R, n);
-        return std::vector<float>(g->L, g->L + n);
+        for (int i = 0; i < n; i++) g->work.L[i] = g->work.R[i] = in;
+        section(g.get(), &x, key, fade, fn, &prev, spill_s, g->work.L, g->work.R, n);
+        return std::vector<float>(g->work.L, g->work.L + n);
     }
 };
 
@@ -55,10 +55,10 @@ struct Slot : ::testing::Test {
 const float FADE_TOL = 2e-4f;
 
 TEST_F(Slot, IdleWithKeyZeroTouchesNothing) {
-    g->XL[0] = 42;
+    g->work.XL[0] = 42;
     auto y = run(0, fx_invert);
     for (float v : y) ASSERT_EQ(v, 1.0f);
-    EXPECT_EQ(g->XL[0], 42.0f);
+    EXPECT_EQ(g->work.XL[0], 42.0f);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(prev, 7);
 }
@@ -73,10 +73,10 @@ TEST_F(Slot, FadeInFollowsSmoothstepThenRunsDirectly) {
     EXPECT_EQ(x.cur, 1);
     EXPECT_EQ(x.f, 1.0f);
     EXPECT_EQ(prev, 7); // a start from idle writes nothing
-    g->XL[0] = 42;
+    g->work.XL[0] = 42;
     y = run(1, fx_invert);
     for (float v : y) ASSERT_EQ(v, -1.0f);
-    EXPECT_EQ(g->XL[0], 42.0f); // settled: no copy, no extra passes
+    EXPECT_EQ(g->work.XL[0], 42.0f); // settled: no copy, no extra passes
 }
 
 TEST_F(Slot, SwitchFadesOldOutThenInstallsNew) {

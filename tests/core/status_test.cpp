@@ -17,8 +17,8 @@ struct Readout : ::testing::Test {
         p[P_DLY_TYPE] = 0;
         p[P_INGAIN] = 0.5f; // distinguishes the input ring (after gain) from the raw input
         eng_set_params(g.get(), p);
-        g->in_s = 0.5f;
-        g->out_s = 1;
+        g->chain.in_s = 0.5f;
+        g->chain.out_s = 1;
     }
     // Frames numbered from 0; each carries its number, small enough to pass the limiter.
     void feed(int frames, int block) {
@@ -93,16 +93,16 @@ TEST_F(Readout, StatusCopiesOnlyWhatFits) {
 
 TEST_F(Readout, StatusReadsLiveFields) {
     // Each slot reads its own field: give every field a distinct value.
-    st(g->load, 0.25f);
-    st(g->underruns, 5);
-    st(g->cap_xruns, 6);
-    st(g->rs_under, 7);
-    st(g->fill_avg, 500.5);
-    st(g->ratio, 1.0001);
-    st(g->cap_open, 1);
-    st(g->play_period, 22);
-    st(g->wpos, (uint64_t)123456);
-    st(g->xf[3].spill, 1);
+    st(g->io.load, 0.25f);
+    st(g->io.underruns, 5);
+    st(g->io.cap_xruns, 6);
+    st(g->ring.rs_under, 7);
+    st(g->ring.fill_avg, 500.5);
+    st(g->ring.ratio, 1.0001);
+    st(g->io.cap_open, 1);
+    st(g->io.play_period, 22);
+    st(g->ring.wpos, (uint64_t)123456);
+    st(g->slots.xf[3].spill, 1);
     float s[33];
     eng_status(g.get(), s, 33);
     EXPECT_EQ(s[4], 0.25f);

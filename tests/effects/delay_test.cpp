@@ -35,8 +35,8 @@ void clean(Eng *g, float time_s) {
 // Mix 1 with the smoothed gains already there: the output is the wet signal alone.
 void wet_only(Eng *g) {
     g->p[P_MIX] = 1;
-    g->dry_s = 0;
-    g->wet_s = 1;
+    g->delay.dry_s = 0;
+    g->delay.wet_s = 1;
 }
 
 void run(Eng *g, int key, std::vector<float> &L, std::vector<float> &R, int block) {
@@ -63,12 +63,12 @@ double tone_lag(double fc, double sr) {
 TEST(DelayKey, TypeZeroLeavesAudioAndMarksStopped) {
     auto g = make(48000);
     for (int key : {0, 1, 2, 3, -1, -3}) {
-        g->dly_prev = 1;
+        g->delay.dly_prev = 1;
         std::vector<float> L = noise(64, 0.5f, 1), R = noise(64, 0.5f, 2), L0 = L, R0 = R;
         delay_block(g.get(), L.data(), R.data(), 64, key);
         EXPECT_EQ(L, L0) << key;
         EXPECT_EQ(R, R0) << key;
-        EXPECT_EQ(g->dly_prev, 0) << key;
+        EXPECT_EQ(g->delay.dly_prev, 0) << key;
     }
 }
 
@@ -103,7 +103,7 @@ TEST(DelayImpulse, EchoExactlyAtDelayWhateverTheBlockSize) {
             ASSERT_EQ(L[i], wl) << "left " << i << " block " << c.block << " key " << c.key;
             ASSERT_EQ(R[i], wr) << "right " << i << " block " << c.block << " key " << c.key;
         }
-        EXPECT_EQ(ld(g->dcur), (float)c.d);
+        EXPECT_EQ(ld(g->delay.dcur), (float)c.d);
     }
 }
 
@@ -167,7 +167,7 @@ TEST(DelayRead, ModulationInQuadratureExceptMono) {
         clean(g.get(), 1.0f / 64);
         g->p[P_MODDEPTH] = 1;
         g->p[P_MODRATE] = (float)rate;
-        g->mdepth = (float)depth; // already settled
+        g->delay.mdepth = (float)depth; // already settled
         RampRun r = ramp_delays(g.get(), key, 20000, 0.78f, 128);
         for (int i = 1000; i < 20000; i++) {
             double th = 2 * M_PI * rate * (i + 1) / sr;
@@ -194,7 +194,7 @@ TEST(DelayRead, TimeGlidesWithSeventyMillisecondConstant) {
         double want = i < change ? 750 : 375 + 375 * std::exp(-(i - change + 1) / (0.07 * sr));
         ASSERT_NEAR(r.tl[i], want, 0.06) << i;
     }
-    EXPECT_NEAR(ld(g->dcur), 375 + 375 * std::exp(-(14000 - change) / (0.07 * sr)), 0.06);
+    EXPECT_NEAR(ld(g->delay.dcur), 375 + 375 * std::exp(-(14000 - change) / (0.07 * sr)), 0.06);
 }
 
 // ---------------------------------------------------------------- the line's soft clip
@@ -221,24 +221,24 @@ TEST(DelayLine, StoresExactlyWithinTheKneeAndBendsAbove) {
         g->p[P_FB] = c.fb;
         float L = 0, R = 0;
         delay_block(g.get(), &L, &R, 0, c.key); // start: lines cleared, time at 375
-        unsigned dw = g->dw;
-        g->dl[(dw - 375) & MASK] = c.planted;
+        unsigned dw = g->delay.dw;
+        g->delay.dl[(dw - 375) & MASK] = c.planted;
         L = c.x;
         R = -c.x;
         delay_block(g.get(), &L, &R, 1, c.key);
         double wl = (double)c.x + (double)c.fb * c.planted;
         if (std::fabs(wl) <= c.knee) {
-            EXPECT_EQ(g->dl[dw], c.x + c.fb * c.planted) << c.key << " " << c.x;
+            EXPECT_EQ(g->delay.dl[dw], c.x + c.fb * c.planted) << c.key << " " << c.x;
         } else {
             // 2e-7: one float rounding of a value below 1
-            EXPECT_NEAR(g->dl[dw], bent(wl, c.knee), 2e-7) << c.key << " " << c.x;
-            EXPECT_LE(std::fabs(g->dl[dw]), 1.0f);
+            EXPECT_NEAR(g->delay.dl[dw], bent(wl, c.knee), 2e-7) << c.key << " " << c.x;
+            EXPECT_LE(std::fabs(g->delay.dl[dw]), 1.0f);
         }
         // nothing planted on the right: its line takes -x alone
         if (std::fabs(c.x) <= c.knee) {
-            EXPECT_EQ(g->dr[dw], -c.x) << c.key << " " << c.x;
+            EXPECT_EQ(g->delay.dr[dw], -c.x) << c.key << " " << c.x;
         } else {
-            EXPECT_NEAR(g->dr[dw], bent(-c.x, c.knee), 2e-7) << c.key << " " << c.x;
+            EXPECT_NEAR(g->delay.dr[dw], bent(-c.x, c.knee), 2e-7) << c.key << " " << c.x;
         }
     }
 }
@@ -304,7 +304,7 @@ TEST(DelayRouting, WidthZeroMakesEchoesMonoKeepsDryStereo) {
         g->p[P_FB] = 0.5f;
         g->p[P_WIDTH] = 0;
         g->p[P_MIX] = 0.5f;
-        g->dry_s = g->wet_s = 1; // mix 0.5: both gains 1
+        g->delay.dry_s = g->delay.wet_s = 1; // mix 0.5: both gains 1
         std::vector<float> xl = noise(3000, 0.4f, 5), xr = noise(3000, 0.4f, 6), L = xl, R = xr;
         run(g.get(), key, L, R, 128);
         double echo = 0;
@@ -357,20 +357,20 @@ TEST(DelayFilter, OnOffThresholdsAndHalfHertzRule) {
         g->p[P_HICUT] = c.hc;
         g->p[P_LOCUT] = c.lc;
         delay_block(g.get(), &L, &R, 0, KEY_DIGITAL);
-        EXPECT_EQ(g->lp.on, c.lp_on) << c.hc;
-        EXPECT_EQ(g->hp.on, c.hp_on) << c.lc;
+        EXPECT_EQ(g->delay.lp.on, c.lp_on) << c.hc;
+        EXPECT_EQ(g->delay.hp.on, c.hp_on) << c.lc;
     }
     g->p[P_HICUT] = 8000;
     delay_block(g.get(), &L, &R, 1, KEY_DIGITAL);
-    Biquad before = g->lp;
+    Biquad before = g->delay.lp;
     g->p[P_HICUT] = 8000.5f; // within 0.5 Hz: coefficients kept
     delay_block(g.get(), &L, &R, 1, KEY_DIGITAL);
-    EXPECT_EQ(g->lp.fc, 8000.0f);
-    EXPECT_EQ(g->lp.b0, before.b0);
+    EXPECT_EQ(g->delay.lp.fc, 8000.0f);
+    EXPECT_EQ(g->delay.lp.b0, before.b0);
     g->p[P_HICUT] = 8000.75f;
     delay_block(g.get(), &L, &R, 1, KEY_DIGITAL);
-    EXPECT_EQ(g->lp.fc, 8000.75f);
-    EXPECT_NE(g->lp.b0, before.b0);
+    EXPECT_EQ(g->delay.lp.fc, 8000.75f);
+    EXPECT_NE(g->delay.lp.b0, before.b0);
 }
 
 TEST(DelayFilter, CutOffBeyondTheDesignLimitIsDesignedOnce) {
@@ -378,8 +378,8 @@ TEST(DelayFilter, CutOffBeyondTheDesignLimitIsDesignedOnce) {
     // (and below the 19 kHz switch-off) is designed once; a coefficient planted afterwards
     // survives the next blocks only if no block designs anew. The sound is that of the limit.
     const float sr = 32000, limit = 0.45f * sr;
-    struct Case { const char *name; float hicut, locut, at_hicut, at_locut; Biquad Eng::*filter; } cases[] = {
-        {"high cut", 16000, 0, limit, 0, &Eng::lp}, {"low cut", 20000, 15000, 20000, limit, &Eng::hp}};
+    struct Case { const char *name; float hicut, locut, at_hicut, at_locut; Biquad DelayState::*filter; } cases[] = {
+        {"high cut", 16000, 0, limit, 0, &DelayState::lp}, {"low cut", 20000, 15000, 20000, limit, &DelayState::hp}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto render = [&](float hicut, float locut, bool plant) {
@@ -390,11 +390,11 @@ TEST(DelayFilter, CutOffBeyondTheDesignLimitIsDesignedOnce) {
             g->p[P_LOCUT] = locut;
             std::vector<float> L = noise(4096, 0.5f, 3), R = noise(4096, 0.5f, 4);
             delay_block(g.get(), L.data(), R.data(), 64, KEY_DIGITAL);
-            EXPECT_EQ(((*g).*c.filter).fc, limit);
-            if (plant) ((*g).*c.filter).b0 = 12345;
+            EXPECT_EQ((g->delay.*c.filter).fc, limit);
+            if (plant) (g->delay.*c.filter).b0 = 12345;
             for (int i = 64; i < 4096; i += 64) delay_block(g.get(), L.data() + i, R.data() + i, 64, KEY_DIGITAL);
             if (plant) {
-                EXPECT_EQ(((*g).*c.filter).b0, 12345) << "designed again";
+                EXPECT_EQ((g->delay.*c.filter).b0, 12345) << "designed again";
             }
             return L;
         };
@@ -418,8 +418,8 @@ TEST(DelayMix, DryWetLawAfterSmoothing) {
         run(g.get(), KEY_DIGITAL, L, R, 1024);
         // A float follower with step factor 1.7e-3 stalls once its step rounds away: within
         // ulp / (2 x 1.7e-3) = 1.7e-5 of a target in [0.5, 1].
-        EXPECT_NEAR(g->dry_s, c.dry, 2e-5) << c.mix;
-        EXPECT_NEAR(g->wet_s, c.wet, 2e-5) << c.mix;
+        EXPECT_NEAR(g->delay.dry_s, c.dry, 2e-5) << c.mix;
+        EXPECT_NEAR(g->delay.wet_s, c.wet, 2e-5) << c.mix;
     }
 }
 
@@ -431,8 +431,8 @@ TEST(DelayMix, GainsSmoothOverTwelveMilliseconds) {
     g->p[P_MIX] = 1; // from dry 1, wet 0.6 at creation towards dry 0, wet 1
     std::vector<float> L(576, 0), R(576, 0);
     run(g.get(), KEY_DIGITAL, L, R, 64);
-    EXPECT_NEAR(g->dry_s, std::exp(-1.0), 1e-4);
-    EXPECT_NEAR(g->wet_s, 1 - 0.4 * std::exp(-1.0), 1e-4);
+    EXPECT_NEAR(g->delay.dry_s, std::exp(-1.0), 1e-4);
+    EXPECT_NEAR(g->delay.wet_s, 1 - 0.4 * std::exp(-1.0), 1e-4);
 }
 
 // ---------------------------------------------------------------- set-up and lifecycle
@@ -444,17 +444,17 @@ TEST(DelaySetup, NoFramesRunsTheSetupOnly) {
         auto g = make(48000);
         clean(g.get(), 0.25f);
         g->p[P_HICUT] = 5000;
-        for (unsigned i = 0; i < DELAY_LEN; i++) g->dl[i] = g->dr[i] = 0.25f;
-        g->dw = 77;
+        for (unsigned i = 0; i < DELAY_LEN; i++) g->delay.dl[i] = g->delay.dr[i] = 0.25f;
+        g->delay.dw = 77;
         float L = 9, R = 9;
         delay_block(g.get(), &L, &R, n, KEY_ANALOG);
         EXPECT_EQ(L, 9.0f);
         EXPECT_EQ(R, 9.0f);
-        EXPECT_EQ(g->dw, 77u);
-        EXPECT_EQ(g->dly_prev, DLY_ANALOG);
-        EXPECT_EQ(ld(g->dcur), 12000.0f);
-        EXPECT_EQ(g->lp.fc, 5000.0f);
-        for (unsigned i = 0; i < DELAY_LEN; i++) ASSERT_EQ(g->dl[i] + g->dr[i], 0.0f) << i;
+        EXPECT_EQ(g->delay.dw, 77u);
+        EXPECT_EQ(g->delay.dly_prev, DLY_ANALOG);
+        EXPECT_EQ(ld(g->delay.dcur), 12000.0f);
+        EXPECT_EQ(g->delay.lp.fc, 5000.0f);
+        for (unsigned i = 0; i < DELAY_LEN; i++) ASSERT_EQ(g->delay.dl[i] + g->delay.dr[i], 0.0f) << i;
     }
 }
 
@@ -464,15 +464,15 @@ TEST(DelaySetup, RunningKeepsLinesFreshStartClears) {
     clean(g.get(), 0.25f);
     float L = 0.5f, R = 0.5f;
     delay_block(g.get(), &L, &R, 1, KEY_DIGITAL);
-    unsigned w = (g->dw - 1) & MASK;
+    unsigned w = (g->delay.dw - 1) & MASK;
     g->p[P_TIME] = 0.5f;
     delay_block(g.get(), &L, &R, 0, KEY_DIGITAL);
-    EXPECT_EQ(g->dl[w], 0.5f);
-    EXPECT_EQ(ld(g->dcur), 12000.0f);
-    g->dly_prev = 0; // as the slot leaves it after a tail ends
+    EXPECT_EQ(g->delay.dl[w], 0.5f);
+    EXPECT_EQ(ld(g->delay.dcur), 12000.0f);
+    g->delay.dly_prev = 0; // as the slot leaves it after a tail ends
     delay_block(g.get(), &L, &R, 0, KEY_DIGITAL);
-    EXPECT_EQ(g->dl[w], 0.0f);
-    EXPECT_EQ(ld(g->dcur), 24000.0f);
+    EXPECT_EQ(g->delay.dl[w], 0.0f);
+    EXPECT_EQ(ld(g->delay.dcur), 24000.0f);
 }
 
 // At the longest time with the deepest modulation and flutter at their peaks, the read
@@ -492,14 +492,14 @@ TEST(DelaySetup, LongestSettingsReadOnlyStoredHistoryAtEveryRate) {
             clean(g.get(), 1000);
             g->p[P_MODDEPTH] = 1;
             g->p[P_MODRATE] = 0; // limited to 0.05 Hz
-            g->mdepth = (float)depth;
+            g->delay.mdepth = (float)depth;
             // both oscillators reach their peak in the middle of the measured window
             const int mid = frames - window / 2;
-            g->mph = wrap(peak - mid * lstep);
-            g->flut = wrap(0.25 - mid * fstep);
-            double mph0 = g->mph, flut0 = g->flut;
+            g->delay.mph = wrap(peak - mid * lstep);
+            g->delay.flut = wrap(0.25 - mid * fstep);
+            double mph0 = g->delay.mph, flut0 = g->delay.flut;
             RampRun r = ramp_delays(g.get(), KEY_TAPE, frames, 0.44f, 1024);
-            double dcur = ld(g->dcur), lag = tone_lag(6500, fsr);
+            double dcur = ld(g->delay.dcur), lag = tone_lag(6500, fsr);
             for (int i = frames - window; i < frames; i++) {
                 double th = 2 * M_PI * (mph0 + (i + 1) * lstep);
                 double fl = F * (std::sin(2 * M_PI * (flut0 + (i + 1) * fstep)) + 1);
@@ -526,10 +526,10 @@ TEST(DelaySetup, CorruptedTimeRestartsAtTarget) {
         g->p[P_MODDEPTH] = 1;
         std::vector<float> L = noise(512, 0.5f, 7), R = noise(512, 0.5f, 8);
         run(g.get(), KEY_TAPE, L, R, 256);
-        st(g->dcur, bad);
+        st(g->delay.dcur, bad);
         run(g.get(), KEY_TAPE, L, R, 256);
         for (size_t i = 0; i < L.size(); i++) ASSERT_TRUE(std::isfinite(L[i] + R[i])) << bad;
-        EXPECT_EQ(ld(g->dcur), 480.0f) << bad;
+        EXPECT_EQ(ld(g->delay.dcur), 480.0f) << bad;
     }
 }
 
@@ -541,8 +541,8 @@ TEST(DelaySetup, NaNParametersLeaveNoLastingState) {
     for (int s : {P_TIME, P_MIX, P_MODDEPTH, P_MODRATE}) g->p[s] = NAN;
     std::vector<float> L = noise(512, 0.5f, 9), R = noise(512, 0.5f, 10);
     run(g.get(), KEY_TAPE, L, R, 128);
-    EXPECT_EQ(ld(g->dcur), 8.0f);
-    for (double v : {g->mph, g->flut, (double)g->mdepth, (double)g->dry_s, (double)g->wet_s})
+    EXPECT_EQ(ld(g->delay.dcur), 8.0f);
+    for (double v : {g->delay.mph, g->delay.flut, (double)g->delay.mdepth, (double)g->delay.dry_s, (double)g->delay.wet_s})
         EXPECT_TRUE(std::isfinite(v));
     for (size_t i = 0; i < L.size(); i++) ASSERT_TRUE(std::isfinite(L[i] + R[i]));
 }
@@ -583,7 +583,7 @@ TEST_F(DelayChain, DefaultEngineEchoesFromTheFirstBlock) {
         auto o = block(l, nullptr, 128);
         out.insert(out.end(), o.begin(), o.end());
         if (b == 0) {
-            EXPECT_EQ(g->xf[2].cur, KEY_DIGITAL);
+            EXPECT_EQ(g->slots.xf[2].cur, KEY_DIGITAL);
             EXPECT_FLOAT_EQ(status(15), 0.375f);
         }
     }
@@ -613,8 +613,8 @@ TEST_F(DelayChain, SpillsAndEndsAfterTheQuietTime) {
         const float *l = b < 38 ? burst.data() + b * 128 : nullptr;
         auto o = block(l, l, 128);
         if (b < off_at) continue;
-        EXPECT_EQ(g->dly_prev == 0, g->xf[2].cur == 0) << b;
-        if (g->xf[2].cur == 0) {
+        EXPECT_EQ(g->delay.dly_prev == 0, g->slots.xf[2].cur == 0) << b;
+        if (g->slots.xf[2].cur == 0) {
             end = b;
             break;
         }
@@ -627,7 +627,7 @@ TEST_F(DelayChain, SpillsAndEndsAfterTheQuietTime) {
     EXPECT_GT(last_loud, off_at + 300) << "the echoes should ring for seconds";
     EXPECT_EQ(end - last_loud, 254);
     EXPECT_EQ(status(31), 0.0f);
-    EXPECT_EQ(g->dly_prev, 0);
+    EXPECT_EQ(g->delay.dly_prev, 0);
 }
 
 // Re-selecting the type while it spills cancels the spill without a fresh start: the
@@ -648,7 +648,7 @@ TEST_F(DelayChain, ReselectWhileSpillingKeepsTheEchoes) {
         for (int i = 0; i < 128; i++) io[2 * i] = io[2 * i + 1] = l[i];
         eng_process(reference.get(), io.data(), io.data(), 128);
         b.insert(b.end(), io.begin(), io.end());
-        ASSERT_EQ(g->dly_prev, DLY_DIGITAL) << k;
+        ASSERT_EQ(g->delay.dly_prev, DLY_DIGITAL) << k;
         if (k >= 31 && k < 60) {
             ASSERT_EQ(status(31), 1.0f) << k;
         }
@@ -689,14 +689,14 @@ TEST_F(DelayChain, EndlessTailIsFadedAfterTwentySeconds) {
                 ASSERT_GT(pk, 0.05f) << "the tail died early at " << t;
             }
         }
-        if (end_s < 0 && b > off_at && g->xf[2].cur == 0) end_s = t;
+        if (end_s < 0 && b > off_at && g->slots.xf[2].cur == 0) end_s = t;
         if (end_s > 0 && t > end_s) {
             ASSERT_EQ(pk, 0.0f) << t;
         }
     }
     EXPECT_GT(end_s, 21.0); // 20 s of spill, then the 1 s fade
     EXPECT_LT(end_s, 21.3);
-    EXPECT_EQ(g->dly_prev, 0);
+    EXPECT_EQ(g->delay.dly_prev, 0);
     EXPECT_EQ(status(31), 0.0f);
 }
 

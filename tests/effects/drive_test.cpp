@@ -56,20 +56,20 @@ void run(Eng *g, std::vector<float> &l, std::vector<float> &r, int key, int bs) 
 }
 
 // The drive's own state, for exact before/after comparisons.
-struct DriveState {
+struct DriveSnap {
     float lp[2], hp[2], dc[2][2], hold[2];
     int cnt;
 };
-DriveState state_of(const Eng *g) {
-    DriveState s;
-    std::memcpy(s.lp, g->drv_lp, sizeof s.lp);
-    std::memcpy(s.hp, g->drv_hp, sizeof s.hp);
-    std::memcpy(s.dc, g->drv_dc, sizeof s.dc);
-    std::memcpy(s.hold, g->drv_hold, sizeof s.hold);
-    s.cnt = g->drv_cnt;
+DriveSnap state_of(const Eng *g) {
+    DriveSnap s;
+    std::memcpy(s.lp, g->drive.drv_lp, sizeof s.lp);
+    std::memcpy(s.hp, g->drive.drv_hp, sizeof s.hp);
+    std::memcpy(s.dc, g->drive.drv_dc, sizeof s.dc);
+    std::memcpy(s.hold, g->drive.drv_hold, sizeof s.hold);
+    s.cnt = g->drive.drv_cnt;
     return s;
 }
-bool same(const DriveState &a, const DriveState &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(const DriveSnap &a, const DriveSnap &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool bits_equal(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
@@ -106,7 +106,7 @@ TEST(Drive, KeyOffLeavesBuffersAndStateUntouched) {
     guitar(l, r, 512, 48000);
     run(g.get(), l, r, 1, 256); // give the state non-zero values first
     std::vector<float> l0 = l, r0 = r;
-    DriveState s0 = state_of(g.get());
+    DriveSnap s0 = state_of(g.get());
     drive_block(g.get(), l.data(), r.data(), (int)l.size(), DRV_OFF);
     EXPECT_TRUE(bits_equal(l, l0));
     EXPECT_TRUE(bits_equal(r, r0));
@@ -120,7 +120,7 @@ TEST(Drive, EmptyBlockChangesNothing) {
         guitar(l, r, 300, 48000);
         run(g.get(), l, r, DRV_DRIVE, 64);
         run(g.get(), l, r, DRV_CRUSH, 64); // a hold in progress
-        DriveState s0 = state_of(g.get());
+        DriveSnap s0 = state_of(g.get());
         float a = 0.25f, b = -0.25f;
         drive_block(g.get(), &a, &b, 0, key);
         EXPECT_EQ(a, 0.25f);
@@ -142,8 +142,8 @@ TEST(Drive, SilenceGivesExactSilence) {
                         ASSERT_EQ(l[i], 0.0f) << "sr " << sr << " key " << key << " amt " << amt << " i " << i;
                         ASSERT_EQ(r[i], 0.0f);
                     }
-                    EXPECT_EQ(g->drv_dc[0][0], 0.0f);
-                    EXPECT_EQ(g->drv_lp[1], 0.0f);
+                    EXPECT_EQ(g->drive.drv_dc[0][0], 0.0f);
+                    EXPECT_EQ(g->drive.drv_lp[1], 0.0f);
                 }
 }
 
@@ -285,7 +285,7 @@ TEST(Drive, CrusherHoldCarriesIntoNextBlock) {
     auto g = make(48000, DRV_CRUSH, 0.0f, 0.0f, 1.0f);
     std::vector<float> a(30, 0.5f), b(30, 0.5f);
     drive_block(g.get(), a.data(), b.data(), 30, DRV_CRUSH);
-    EXPECT_EQ(g->drv_cnt, 30);
+    EXPECT_EQ(g->drive.drv_cnt, 30);
     std::vector<float> c(4, 0.25f), d(4, 0.25f);
     drive_block(g.get(), c.data(), d.data(), 4, DRV_CRUSH);
     // frames 30, 31 of the hold still give 0.5; frame 32 captures anew
@@ -293,7 +293,7 @@ TEST(Drive, CrusherHoldCarriesIntoNextBlock) {
     EXPECT_EQ(c[1], 0.5f);
     EXPECT_EQ(c[2], 0.25f);
     EXPECT_EQ(c[3], 0.25f);
-    EXPECT_EQ(g->drv_cnt, 2);
+    EXPECT_EQ(g->drive.drv_cnt, 2);
 }
 
 TEST(Drive, CrusherDefinedForHugeAndNonFiniteInput) {
@@ -409,19 +409,19 @@ TEST(Drive, TypesKeepEachOthersState) {
     guitar(l, r, 700, 48000);
     run(g.get(), l, r, DRV_DRIVE, 128);
     run(g.get(), l, r, DRV_CRUSH, 100);
-    DriveState s0 = state_of(g.get());
+    DriveSnap s0 = state_of(g.get());
     guitar(l, r, 300, 48000);
     run(g.get(), l, r, DRV_CRUSH, 128);
-    DriveState s1 = state_of(g.get());
+    DriveSnap s1 = state_of(g.get());
     EXPECT_EQ(std::memcmp(s0.lp, s1.lp, sizeof s0.lp), 0);
     EXPECT_EQ(std::memcmp(s0.hp, s1.hp, sizeof s0.hp), 0);
     EXPECT_EQ(std::memcmp(s0.dc, s1.dc, sizeof s0.dc), 0);
     run(g.get(), l, r, DRV_FUZZ, 128);
-    DriveState s2 = state_of(g.get());
+    DriveSnap s2 = state_of(g.get());
     EXPECT_EQ(std::memcmp(s1.hold, s2.hold, sizeof s1.hold), 0);
     EXPECT_EQ(s1.cnt, s2.cnt);
-    EXPECT_EQ(g->drv_dc[0][1], 0.0f); // never used
-    EXPECT_EQ(g->drv_dc[1][1], 0.0f);
+    EXPECT_EQ(g->drive.drv_dc[0][1], 0.0f); // never used
+    EXPECT_EQ(g->drive.drv_dc[1][1], 0.0f);
 }
 
 // Through the chain: the drive slot fades in over 0.01 s (480 frames at 48 kHz), following the
@@ -464,8 +464,8 @@ TEST(DriveChain, SlotFadesInOverTenMilliseconds) {
         ASSERT_EQ(out[2 * i], wl[i]) << "frame " << i;
         ASSERT_EQ(out[2 * i + 1], wr[i]) << "frame " << i;
     }
-    EXPECT_EQ(g->xf[0].cur, DRV_DRIVE);
-    EXPECT_EQ(g->xf[0].f, 1.0f);
+    EXPECT_EQ(g->slots.xf[0].cur, DRV_DRIVE);
+    EXPECT_EQ(g->slots.xf[0].f, 1.0f);
 }
 
 TEST(DriveChain, SilenceThroughDriveAndEqualiserStaysSilent) {

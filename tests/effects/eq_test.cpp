@@ -149,7 +149,7 @@ cd designed(const Eng *g, double f, double fs) {
     const float gains[3] = {g->p[P_EQ_LOW], g->p[P_EQ_MID], g->p[P_EQ_HIGH]};
     for (int k = 0; k < 3; k++) {
         if (std::fabs(gains[k]) < 0.05f) continue;
-        const Biquad &q = g->eq[k];
+        const Biquad &q = g->eq.eq[k];
         h *= Rbj{q.b0, q.b1, q.b2, 1, q.a1, q.a2}.at(f, fs);
     }
     return h;
@@ -165,29 +165,29 @@ TEST(Eq, KeyOffLeavesBuffersAndStateUntouched) {
     noise(l, r, 300);
     run(g.get(), l, r, 1, 300);
     Biquad saved[3];
-    std::memcpy(saved, g->eq, sizeof saved);
+    std::memcpy(saved, g->eq.eq, sizeof saved);
     float cache[7];
-    std::memcpy(cache, g->eq_set_v, sizeof cache);
+    std::memcpy(cache, g->eq.eq_set_v, sizeof cache);
     g->p[P_EQ_LOW] = -3; // a change that a running equaliser would pick up
     std::vector<float> l0 = l, r0 = r;
     eq_block(g.get(), l.data(), r.data(), (int)l.size(), 0);
     EXPECT_TRUE(bits_equal(l, l0));
     EXPECT_TRUE(bits_equal(r, r0));
-    EXPECT_EQ(std::memcmp(saved, g->eq, sizeof saved), 0);
-    EXPECT_EQ(std::memcmp(cache, g->eq_set_v, sizeof cache), 0);
+    EXPECT_EQ(std::memcmp(saved, g->eq.eq, sizeof saved), 0);
+    EXPECT_EQ(std::memcmp(cache, g->eq.eq_set_v, sizeof cache), 0);
 }
 
 TEST(Eq, FirstBlockDesignsEvenWhenFlat) {
     auto g = make(48000, Bands{});
-    EXPECT_EQ(g->eq_set_v[0], -999.0f);
+    EXPECT_EQ(g->eq.eq_set_v[0], -999.0f);
     std::vector<float> l, r;
     noise(l, r, 64);
     std::vector<float> l0 = l, r0 = r;
     run(g.get(), l, r, 1, 64);
     EXPECT_TRUE(bits_equal(l, l0)); // every band in the dead zone
     EXPECT_TRUE(bits_equal(r, r0));
-    EXPECT_EQ(std::memcmp(g->eq_set_v, g->p + P_EQ_LOW, sizeof g->eq_set_v), 0);
-    for (const Biquad &q : g->eq) {
+    EXPECT_EQ(std::memcmp(g->eq.eq_set_v, g->p + P_EQ_LOW, sizeof g->eq.eq_set_v), 0);
+    for (const Biquad &q : g->eq.eq) {
         EXPECT_NEAR(q.b0, 1.0f, 1e-6f); // 0 dB designs are identities
         EXPECT_EQ(q.fc, 0.0f);
         EXPECT_EQ(q.on, 0);
@@ -358,7 +358,7 @@ TEST(Eq, GainsInsideDeadZonePassInputExactly) {
         run(g.get(), l, r, 1, 128);
         EXPECT_TRUE(bits_equal(l, l0)) << g0;
         EXPECT_TRUE(bits_equal(r, r0)) << g0;
-        for (const Biquad &q : g->eq) EXPECT_EQ(q.z1[0], 0.0f); // never run
+        for (const Biquad &q : g->eq.eq) EXPECT_EQ(q.z1[0], 0.0f); // never run
     }
 }
 
@@ -373,7 +373,7 @@ TEST(Eq, GainsAtDeadZoneEdgeAreApplied) {
             std::vector<float> l0 = l;
             run(g.get(), l, r, 1, 128);
             EXPECT_FALSE(bits_equal(l, l0)) << "band " << band << " gain " << g0;
-            EXPECT_NE(g->eq[band].z1[0], 0.0f);
+            EXPECT_NE(g->eq.eq[band].z1[0], 0.0f);
         }
 }
 
@@ -397,20 +397,20 @@ TEST(Eq, BandResumesFromStateAfterDeadZone) {
     std::vector<float> l, r;
     noise(l, r, 700, 3);
     run(g.get(), l, r, 1, 100);
-    Biquad low_before = g->eq[0];
+    Biquad low_before = g->eq.eq[0];
     ASSERT_NE(low_before.z1[0], 0.0f);
 
     set_bands(g.get(), Bands{0.01f, 80, -5, 1000, 1, 0, 5000}); // low into the dead zone
     noise(l, r, 500, 4);
     run(g.get(), l, r, 1, 100);
-    EXPECT_EQ(std::memcmp(g->eq[0].z1, low_before.z1, sizeof low_before.z1), 0);
-    EXPECT_EQ(std::memcmp(g->eq[0].z2, low_before.z2, sizeof low_before.z2), 0);
+    EXPECT_EQ(std::memcmp(g->eq.eq[0].z1, low_before.z1, sizeof low_before.z1), 0);
+    EXPECT_EQ(std::memcmp(g->eq.eq[0].z2, low_before.z2, sizeof low_before.z2), 0);
 
     set_bands(g.get(), b); // back out: same design, old state
     std::vector<float> l2, r2;
     noise(l2, r2, 300, 5);
     std::vector<float> el = l2, er = r2;
-    Biquad ref_low = low_before, ref_mid = g->eq[1];
+    Biquad ref_low = low_before, ref_mid = g->eq.eq[1];
     eq_coef(&ref_mid, EQ_PEAK, 1000, -5, 1, 48000);
     for (size_t i = 0; i < el.size(); i++) {
         el[i] = bq_run(&ref_mid, 0, bq_run(&ref_low, 0, el[i]));
@@ -427,9 +427,9 @@ TEST(Eq, UnchangedParametersDoNotRedesign) {
     std::vector<float> l, r;
     noise(l, r, 64);
     run(g.get(), l, r, 1, 64);
-    g->eq[0].b0 = 42; // a redesign would overwrite this
+    g->eq.eq[0].b0 = 42; // a redesign would overwrite this
     run(g.get(), l, r, 1, 64);
-    EXPECT_EQ(g->eq[0].b0, 42.0f);
+    EXPECT_EQ(g->eq.eq[0].b0, 42.0f);
 }
 
 TEST(Eq, SignOfZeroRedesignsWithSameResponse) {
@@ -441,12 +441,12 @@ TEST(Eq, SignOfZeroRedesignsWithSameResponse) {
         noise(l, r, 64);
         run(g.get(), l, r, 1, 64);
         Biquad fresh[3];
-        std::memcpy(fresh, g->eq, sizeof fresh);
-        for (Biquad &q : g->eq) q.b0 = 42;
+        std::memcpy(fresh, g->eq.eq, sizeof fresh);
+        for (Biquad &q : g->eq.eq) q.b0 = 42;
         g->p[slot] = -0.0f; // equal as numbers, different as bits
         run(g.get(), l, r, 1, 64);
-        for (int k = 0; k < 3; k++) EXPECT_TRUE(coefs_equal(g->eq[k], fresh[k])) << "slot " << slot << " band " << k;
-        EXPECT_TRUE(std::signbit(g->eq_set_v[slot - P_EQ_LOW]));
+        for (int k = 0; k < 3; k++) EXPECT_TRUE(coefs_equal(g->eq.eq[k], fresh[k])) << "slot " << slot << " band " << k;
+        EXPECT_TRUE(std::signbit(g->eq.eq_set_v[slot - P_EQ_LOW]));
     }
 }
 
@@ -456,13 +456,13 @@ TEST(Eq, ChangingQRedesignsShelvesIdentically) {
     std::vector<float> l, r;
     noise(l, r, 64);
     run(g.get(), l, r, 1, 64);
-    Biquad lo = g->eq[0], pk = g->eq[1], hi = g->eq[2];
-    g->eq[0].b0 = g->eq[2].b0 = 42;
+    Biquad lo = g->eq.eq[0], pk = g->eq.eq[1], hi = g->eq.eq[2];
+    g->eq.eq[0].b0 = g->eq.eq[2].b0 = 42;
     g->p[P_EQ_Q] = 3;
     run(g.get(), l, r, 1, 64);
-    EXPECT_TRUE(coefs_equal(g->eq[0], lo));
-    EXPECT_TRUE(coefs_equal(g->eq[2], hi));
-    EXPECT_FALSE(coefs_equal(g->eq[1], pk));
+    EXPECT_TRUE(coefs_equal(g->eq.eq[0], lo));
+    EXPECT_TRUE(coefs_equal(g->eq.eq[2], hi));
+    EXPECT_FALSE(coefs_equal(g->eq.eq[1], pk));
 }
 
 TEST(Eq, StayingNanDoesNotRedesignButRecoveryMarkDoes) {
@@ -472,14 +472,14 @@ TEST(Eq, StayingNanDoesNotRedesignButRecoveryMarkDoes) {
     std::vector<float> l, r;
     noise(l, r, 32);
     run(g.get(), l, r, 1, 32);
-    Biquad lo = g->eq[0];
-    g->eq[0].b0 = 42;
+    Biquad lo = g->eq.eq[0];
+    g->eq.eq[0].b0 = 42;
     noise(l, r, 32);
     run(g.get(), l, r, 1, 32);
-    EXPECT_EQ(g->eq[0].b0, 42.0f); // same bits, no design
-    g->eq_set_v[0] = -999;
+    EXPECT_EQ(g->eq.eq[0].b0, 42.0f); // same bits, no design
+    g->eq.eq_set_v[0] = -999;
     run(g.get(), l, r, 1, 32);
-    EXPECT_TRUE(coefs_equal(g->eq[0], lo));
+    EXPECT_TRUE(coefs_equal(g->eq.eq[0], lo));
 }
 
 TEST(Eq, EveryNonzeroTypeIsTheSameEqualiser) {
@@ -532,18 +532,18 @@ TEST(EqChain, RecoversAfterNonFiniteOutput) {
     auto g = make(48000, b);
     std::vector<float> in(2 * 128, 0.1f), out(2 * 128);
     for (int k = 0; k < 10; k++) eng_process(g.get(), in.data(), out.data(), 128);
-    Biquad lo = g->eq[0];
+    Biquad lo = g->eq.eq[0];
     in[40] = std::numeric_limits<float>::infinity();
     eng_process(g.get(), in.data(), out.data(), 128);
-    EXPECT_EQ(ld(g->nan_resets), 1);
-    EXPECT_EQ(g->eq_set_v[0], -999.0f);
-    EXPECT_EQ(g->eq[0].b0, 0.0f);
+    EXPECT_EQ(ld(g->meters.nan_resets), 1);
+    EXPECT_EQ(g->eq.eq_set_v[0], -999.0f);
+    EXPECT_EQ(g->eq.eq[0].b0, 0.0f);
     in[40] = 0.1f;
     eng_process(g.get(), in.data(), out.data(), 128);
-    EXPECT_TRUE(coefs_equal(g->eq[0], lo));
-    EXPECT_EQ(g->eq_set_v[0], 6.0f);
+    EXPECT_TRUE(coefs_equal(g->eq.eq[0], lo));
+    EXPECT_EQ(g->eq.eq_set_v[0], 6.0f);
     for (float s : out) ASSERT_TRUE(std::isfinite(s));
-    EXPECT_EQ(ld(g->nan_resets), 1);
+    EXPECT_EQ(ld(g->meters.nan_resets), 1);
 }
 
 // Through the chain, once the slot has settled the output is the equaliser's own.

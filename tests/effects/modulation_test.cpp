@@ -33,8 +33,8 @@ EngPtr make(int sr, int type, float rate, float depth, float mix, bool settled) 
     g->p[P_MOD_DEPTH] = depth;
     g->p[P_MOD_MIX] = mix;
     if (settled) {
-        g->mod_depth_s = depth;
-        g->mod_mix_s = mix;
+        g->mod.mod_depth_s = depth;
+        g->mod.mod_mix_s = mix;
     }
     return g;
 }
@@ -58,12 +58,12 @@ Stereo run(Eng *g, Stereo x, int key, int bs) {
     for (int o = 0; o < n; o += bs) {
         int m = std::min(bs, n - o);
         for (int i = 0; i < m; i++) {
-            unsigned k = (g->cw + (unsigned)i) & (CHORUS_LEN - 1);
-            g->cl[k] = x.l[o + i];
-            g->cr[k] = x.r[o + i];
+            unsigned k = (g->mod.cw + (unsigned)i) & (CHORUS_LEN - 1);
+            g->mod.cl[k] = x.l[o + i];
+            g->mod.cr[k] = x.r[o + i];
         }
         mod_block(g, x.l.data() + o, x.r.data() + o, m, key);
-        g->cw = (g->cw + (unsigned)m) & (CHORUS_LEN - 1);
+        g->mod.cw = (g->mod.cw + (unsigned)m) & (CHORUS_LEN - 1);
     }
     return x;
 }
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Types, ModSweep,
 TEST(ModReadLimit, HighRateChorusReadsStayOnHistory) {
     const int sr = 384000, n = 12 * MAX_BLOCK, lim = 3070;
     EngPtr g = make(sr, MOD_CHORUS, 0.02f, 1, 1, true);
-    g->mod_ph = 0.25; // left at its longest (13 ms = 4992 samples), right at 10 ms = 3840
+    g->mod.mod_ph = 0.25; // left at its longest (13 ms = 4992 samples), right at 10 ms = 3840
     Stereo x = noise(n, 11);
     Stereo y = run(g.get(), x, MOD_CHORUS, MAX_BLOCK);
     for (int j = lim; j < n; j++) {
@@ -262,10 +262,10 @@ TEST_P(ModRate, RateIsClampedToItsRange) {
     EngPtr g = make(sr, MOD_TREMOLO, c.param, 0.5f, 0.5f, false);
     run(g.get(), noise(n, 5), MOD_TREMOLO, 256);
     double want = std::fmod(n * c.hz / sr, 1.0);
-    double diff = std::remainder(g->mod_ph - want, 1.0);
+    double diff = std::remainder(g->mod.mod_ph - want, 1.0);
     EXPECT_NEAR(diff, 0, 1e-6); // the step is rounded to single precision: ~6e-8 relative
-    EXPECT_GE(g->mod_ph, 0);
-    EXPECT_LT(g->mod_ph, 1);
+    EXPECT_GE(g->mod.mod_ph, 0);
+    EXPECT_LT(g->mod.mod_ph, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ModRate,
@@ -288,7 +288,7 @@ TEST(ModParams, NonFiniteParametersLeaveFiniteState) {
         g->p[P_MOD_DEPTH] = 0.5f;
         g->p[P_MOD_MIX] = 0.5f;
         y = run(g.get(), noise(512, 9), key, 256);
-        EXPECT_TRUE(std::isfinite(g->mod_ph) && std::isfinite(g->mod_depth_s) && std::isfinite(g->mod_mix_s))
+        EXPECT_TRUE(std::isfinite(g->mod.mod_ph) && std::isfinite(g->mod.mod_depth_s) && std::isfinite(g->mod.mod_mix_s))
             << "type " << key;
         for (int j = 0; j < 512; j++)
             ASSERT_TRUE(std::isfinite(y.l[j]) && std::isfinite(y.r[j])) << "type " << key;
@@ -299,22 +299,22 @@ TEST(ModParams, NonFiniteParametersLeaveFiniteState) {
 TEST(ModBlock, KeyZeroAndEmptyBlocks) {
     EngPtr g = make(48000, MOD_PHASER, 2, 0.5f, 0.5f, true);
     run(g.get(), noise(300, 1), MOD_PHASER, 100);
-    double ph = g->mod_ph;
-    float ph_y = g->ph_y[0][5];
+    double ph = g->mod.mod_ph;
+    float ph_y = g->mod.ph_y[0][5];
     ASSERT_NE(ph_y, 0);
     float L[4] = {1, 2, 3, 4}, R[4] = {5, 6, 7, 8};
     mod_block(g.get(), L, R, 4, MOD_OFF);
-    EXPECT_EQ(g->mod_prev, 0);
-    EXPECT_EQ(g->mod_ph, ph);
+    EXPECT_EQ(g->mod.mod_prev, 0);
+    EXPECT_EQ(g->mod.mod_ph, ph);
     EXPECT_EQ(L[3], 4);
     EXPECT_EQ(R[0], 5);
-    EXPECT_EQ(g->ph_y[0][5], ph_y);
+    EXPECT_EQ(g->mod.ph_y[0][5], ph_y);
 
     mod_block(g.get(), L, R, 0, MOD_PHASER); // a new type with no frames: memories start afresh
-    EXPECT_EQ(g->mod_prev, MOD_PHASER);
-    EXPECT_EQ(g->ph_y[0][5], 0);
-    EXPECT_EQ(g->mod_ph, ph);
-    EXPECT_EQ(g->mod_mix_s, 0.5f);
+    EXPECT_EQ(g->mod.mod_prev, MOD_PHASER);
+    EXPECT_EQ(g->mod.ph_y[0][5], 0);
+    EXPECT_EQ(g->mod.mod_ph, ph);
+    EXPECT_EQ(g->mod.mod_mix_s, 0.5f);
 }
 
 // ---- phaser ----
@@ -339,7 +339,7 @@ TEST_P(ModPhaser, ResponseMatchesTheAllPassCascade) {
     PhaserCase c = GetParam();
     const int sr = 48000;
     EngPtr g = make(sr, MOD_PHASER, 0.02f, c.depth, 1, true);
-    g->mod_ph = std::fmod(c.ph0 + 1 - 0.5 * c.n * 0.02 / sr, 1.0);
+    g->mod.mod_ph = std::fmod(c.ph0 + 1 - 0.5 * c.n * 0.02 / sr, 1.0);
     Stereo x{std::vector<float>(c.n), std::vector<float>(c.n)};
     x.l[0] = x.r[0] = 1;
     Stereo y = run(g.get(), x, MOD_PHASER, 256);
@@ -456,31 +456,31 @@ TEST_F(ModSlot, ChorusToTremoloFadesOutSwitchesAndFadesIn) {
     EngPtr g = engine(MOD_CHORUS);
     int blocks = 0;
     for (; blocks < 40; blocks++) block(g.get(), blocks, false);
-    ASSERT_EQ(g->xf[1].cur, MOD_CHORUS);
-    ASSERT_EQ(g->xf[1].f, 1.0f);
-    EXPECT_EQ(g->mod_prev, MOD_CHORUS);
+    ASSERT_EQ(g->slots.xf[1].cur, MOD_CHORUS);
+    ASSERT_EQ(g->slots.xf[1].f, 1.0f);
+    EXPECT_EQ(g->mod.mod_prev, MOD_CHORUS);
 
     set_type(g.get(), MOD_TREMOLO);
     for (int b = 1; b <= 18; b++, blocks++) {
         block(g.get(), blocks, false);
-        ASSERT_EQ(g->xf[1].cur, MOD_CHORUS) << "block " << b;
-        ASSERT_EQ(g->mod_prev, MOD_CHORUS) << "block " << b;
+        ASSERT_EQ(g->slots.xf[1].cur, MOD_CHORUS) << "block " << b;
+        ASSERT_EQ(g->mod.mod_prev, MOD_CHORUS) << "block " << b;
     }
     float in_last;
     float out_last = block(g.get(), blocks++, false, &in_last);
-    EXPECT_EQ(g->xf[1].cur, MOD_TREMOLO);
-    EXPECT_EQ(g->mod_prev, 0);
+    EXPECT_EQ(g->slots.xf[1].cur, MOD_TREMOLO);
+    EXPECT_EQ(g->mod.mod_prev, 0);
     EXPECT_EQ(out_last, in_last); // fully faded to dry at the switch
 
     for (int b = 1; b <= 18; b++, blocks++) {
         block(g.get(), blocks, false);
-        ASSERT_EQ(g->mod_prev, MOD_TREMOLO) << "block " << b;
-        ASSERT_LT(g->xf[1].f, 1.0f) << "block " << b;
+        ASSERT_EQ(g->mod.mod_prev, MOD_TREMOLO) << "block " << b;
+        ASSERT_LT(g->slots.xf[1].f, 1.0f) << "block " << b;
     }
     block(g.get(), blocks++, false);
-    EXPECT_EQ(g->xf[1].f, 1.0f);
+    EXPECT_EQ(g->slots.xf[1].f, 1.0f);
     double want = std::fmod(blocks * BS * 1.0 / 48000, 1.0);
-    EXPECT_NEAR(std::remainder(g->mod_ph - want, 1.0), 0, 1e-6);
+    EXPECT_NEAR(std::remainder(g->mod.mod_ph - want, 1.0), 0, 1e-6);
 }
 
 struct AwayCase {
@@ -510,24 +510,24 @@ TEST_P(ModPhaserReturn, MemoriesKeptOrCleared) {
     }
     set_type(g.get(), MOD_PHASER);
     if (c.restarts) {
-        while (g->xf[1].cur != MOD_PHASER) {
+        while (g->slots.xf[1].cur != MOD_PHASER) {
             block(g.get(), blocks, true);
             block(ref.get(), blocks, true);
             blocks++;
             ASSERT_LT(blocks, 200);
         }
-        EXPECT_EQ(g->mod_prev, 0);
+        EXPECT_EQ(g->mod.mod_prev, 0);
     }
     block(g.get(), blocks, true);
     block(ref.get(), blocks, true);
-    EXPECT_EQ(g->mod_prev, MOD_PHASER);
-    EXPECT_EQ(g->mod_ph, ref->mod_ph);
-    ASSERT_NE(ref->ph_y[0][5], 0); // the reference still rings
+    EXPECT_EQ(g->mod.mod_prev, MOD_PHASER);
+    EXPECT_EQ(g->mod.mod_ph, ref->mod.mod_ph);
+    ASSERT_NE(ref->mod.ph_y[0][5], 0); // the reference still rings
     for (int k = 0; k < 2; k++) {
-        EXPECT_EQ(g->ph_fb[k], c.restarts ? 0.0f : ref->ph_fb[k]);
+        EXPECT_EQ(g->mod.ph_fb[k], c.restarts ? 0.0f : ref->mod.ph_fb[k]);
         for (int st = 0; st < 6; st++) {
-            EXPECT_EQ(g->ph_x[k][st], c.restarts ? 0.0f : ref->ph_x[k][st]);
-            EXPECT_EQ(g->ph_y[k][st], c.restarts ? 0.0f : ref->ph_y[k][st]);
+            EXPECT_EQ(g->mod.ph_x[k][st], c.restarts ? 0.0f : ref->mod.ph_x[k][st]);
+            EXPECT_EQ(g->mod.ph_y[k][st], c.restarts ? 0.0f : ref->mod.ph_y[k][st]);
         }
     }
 }

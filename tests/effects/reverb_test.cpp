@@ -255,18 +255,18 @@ TEST(ReverbPreDelay, GlidesWhileRunningJumpsOnRestart) {
     EngPtr g = make_eng(48000);
     set_rev(g.get(), {REV_HALL, 0.5f, 0.05f, 0.3f, 0.3f, 0.3f});
     run_silence(g.get(), 128, REV_HALL);
-    EXPECT_EQ(g->rv.precur, 0.05f * 48000.0f + 1.0f); // a start takes its target at once
+    EXPECT_EQ(g->reverb.rv.precur, 0.05f * 48000.0f + 1.0f); // a start takes its target at once
 
     g->p[P_REV_PRE] = 0.15f;
     run_silence(g.get(), 2000, REV_HALL);
     const float from = 0.05f * 48000.0f + 1.0f, to = 0.15f * 48000.0f + 1.0f;
     const float want = to + (from - to) * (float)std::pow(1.0 - 0.0005, 2000.0);
-    EXPECT_NEAR(g->rv.precur, want, 1e-3f * want); // 2000 single-precision steps
+    EXPECT_NEAR(g->reverb.rv.precur, want, 1e-3f * want); // 2000 single-precision steps
 
     g->p[P_REV_PRE] = 1e9f; // far beyond the limit: 0.25 s
-    g->rev_prev = 0;        // the slot restarts the effect
+    g->reverb.rev_prev = 0;        // the slot restarts the effect
     run_silence(g.get(), 1, REV_HALL);
-    EXPECT_EQ(g->rv.precur, 0.25f * 48000.0f + 1.0f);
+    EXPECT_EQ(g->reverb.rv.precur, 0.25f * 48000.0f + 1.0f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,7 +325,7 @@ TEST(ReverbModulation, SineSweepsLeftHalfCosineRightHalf) {
         EngPtr g = make_eng(sr);
         set_rev(g.get(), {REV_PLATE, 0.6f, 0.0f, 0.3f, mod, 1.0f});
         run_silence(g.get(), 24000, REV_PLATE);
-        g->rv.lph = lph_at_impulse;
+        g->reverb.rv.lph = lph_at_impulse;
         std::vector<float> L(4096, 0.0f), R(4096, 0.0f);
         L[0] = R[0] = 0.1f;
         run(g.get(), L.data(), R.data(), L.size(), REV_PLATE);
@@ -453,13 +453,13 @@ TEST(ReverbLifecycle, TypeZeroLeavesAudioAndStopsTheEffect) {
     EngPtr g = make_eng(48000);
     set_rev(g.get(), {REV_PLATE, 0.6f, 0.0f, 0.3f, 0.3f, 0.5f});
     run_silence(g.get(), 256, REV_PLATE);
-    ASSERT_EQ(g->rev_prev, REV_PLATE);
+    ASSERT_EQ(g->reverb.rev_prev, REV_PLATE);
     std::vector<float> L = noise(128, 0.5f, 4), R = noise(128, 0.5f, 5);
     const std::vector<float> L0 = L, R0 = R;
     reverb_block(g.get(), L.data(), R.data(), 128, REV_OFF);
     EXPECT_EQ(L, L0);
     EXPECT_EQ(R, R0);
-    EXPECT_EQ(g->rev_prev, 0);
+    EXPECT_EQ(g->reverb.rev_prev, 0);
 }
 
 TEST(ReverbLifecycle, RestartOrNewTypeResizesAndSilencesTheNetwork) {
@@ -485,10 +485,10 @@ TEST(ReverbLifecycle, RestartOrNewTypeResizesAndSilencesTheNetwork) {
         set_rev(g.get(), {REV_PLATE, 0.8f, 0.0f, 0.3f, 0.3f, 0.5f});
         std::vector<float> L = noise(24000, 0.3f, 6), R = noise(24000, 0.3f, 7);
         run(g.get(), L.data(), R.data(), L.size(), REV_PLATE);
-        const unsigned w = g->rv.w;
-        const double lph = g->rv.lph;
+        const unsigned w = g->reverb.rv.w;
+        const double lph = g->reverb.rv.lph;
 
-        if (c.restart) g->rev_prev = 0;
+        if (c.restart) g->reverb.rev_prev = 0;
         std::vector<float> zl(128, 0.0f), zr(128, 0.0f);
         reverb_block(g.get(), zl.data(), zr.data(), 128, c.next);
         float pk = 0;
@@ -499,11 +499,11 @@ TEST(ReverbLifecycle, RestartOrNewTypeResizesAndSilencesTheNetwork) {
             EXPECT_GT(pk, 1e-3f);
         }
 
-        EXPECT_EQ(g->rev_prev, c.next);
-        EXPECT_EQ(g->rv.type, c.next);
-        for (int i = 0; i < 8; i++) EXPECT_EQ(g->rv.tank[i].len, lens[c.next][i]) << "tank " << i;
-        EXPECT_EQ(g->rv.w, w + 128); // the write counter and the LFO carry over
-        EXPECT_NEAR(g->rv.lph, lph + 128 * 0.9 / 48000, 1e-12);
+        EXPECT_EQ(g->reverb.rev_prev, c.next);
+        EXPECT_EQ(g->reverb.rv.type, c.next);
+        for (int i = 0; i < 8; i++) EXPECT_EQ(g->reverb.rv.tank[i].len, lens[c.next][i]) << "tank " << i;
+        EXPECT_EQ(g->reverb.rv.w, w + 128); // the write counter and the LFO carry over
+        EXPECT_NEAR(g->reverb.rv.lph, lph + 128 * 0.9 / 48000, 1e-12);
     }
 }
 
@@ -515,14 +515,14 @@ TEST(ReverbLifecycle, NonFiniteParametersStayDefinedAndRecover) {
         std::vector<float> L = noise(4800, 0.3f, 8), R = noise(4800, 0.3f, 9);
         run(g.get(), L.data(), R.data(), L.size(), REV_HALL);
         for (size_t i = 0; i < L.size(); i++) ASSERT_TRUE(std::isfinite(L[i]) && std::isfinite(R[i])) << v;
-        EXPECT_GE(g->rv.precur, 1.0f);
-        EXPECT_LE(g->rv.precur, 0.25f * 48000 + 1);
+        EXPECT_GE(g->reverb.rv.precur, 1.0f);
+        EXPECT_LE(g->reverb.rv.precur, 0.25f * 48000 + 1);
     }
     // Good parameters again: the smoothed gains were never poisoned.
     set_rev(g.get(), {REV_HALL, 0.5f, 0.0f, 0.3f, 0.3f, 0.0f});
     run_silence(g.get(), 24000, REV_HALL);
-    EXPECT_NEAR(g->rdry_s, 1.0f, 2e-5f); // where the one-pole stalls below 1
-    EXPECT_NEAR(g->rwet_s, 0.0f, 1e-6f);
+    EXPECT_NEAR(g->reverb.rdry_s, 1.0f, 2e-5f); // where the one-pole stalls below 1
+    EXPECT_NEAR(g->reverb.rwet_s, 0.0f, 1e-6f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -537,7 +537,7 @@ TEST(ReverbLines, LongestReadsFitEveryRate) {
         EngPtr g = make_eng(sr);
         set_rev(g.get(), {REV_HALL, 1.0f, 0.25f, 0.3f, 1.0f, 0.5f});
         run_silence(g.get(), 128, REV_HALL);
-        const Reverb &rv = g->rv;
+        const Reverb &rv = g->reverb.rv;
         const float k = (float)sr / 29761.0f;
 
         // Pre-delay: written before it is read, so a read p + 1 back must be below capacity.
@@ -628,8 +628,8 @@ TEST(ReverbChain, SpillsAfterSwitchOffThenIdlesAfterQuietTime) {
     ASSERT_GE(idle_at, 0);
     ASSERT_GT(last_loud, fade_blocks); // the tail rang on past the input fade
     EXPECT_EQ(idle_at, last_loud + quiet_blocks);
-    EXPECT_EQ(c.g->rev_prev, 0);
-    EXPECT_EQ(c.g->xf[3].cur, 0);
+    EXPECT_EQ(c.g->reverb.rev_prev, 0);
+    EXPECT_EQ(c.g->slots.xf[3].cur, 0);
 
     // Back on: the network starts from silence.
     c.rev({REV_ROOM, 0.0f, 0.1f, 0.3f, 0.3f, 0.5f});
@@ -648,8 +648,8 @@ TEST(ReverbChain, TypeChangeFadesOutThenStartsFromSilence) {
     // The plate fades out over 0.08 s (30 blocks, one more for rounding), still on full input.
     float first_wet = 0, last_wet = 0;
     int k = 0;
-    for (; k < 40 && c.g->rev_prev != 0; k++, b++) {
-        ASSERT_EQ(c.g->rv.type, REV_PLATE) << "block " << k;
+    for (; k < 40 && c.g->reverb.rev_prev != 0; k++, b++) {
+        ASSERT_EQ(c.g->reverb.rv.type, REV_PLATE) << "block " << k;
         c.block(&x[128 * b], &x[128 * b]);
         float wet = 0;
         for (int i = 0; i < 128; i++) wet = std::max(wet, std::fabs(c.io[2 * i] - x[128 * b + i]));
@@ -660,7 +660,7 @@ TEST(ReverbChain, TypeChangeFadesOutThenStartsFromSilence) {
     EXPECT_LE(k, 31);
     EXPECT_GT(first_wet, 1e-2f);
     EXPECT_LT(last_wet, 1e-3f * first_wet); // smoothstep weight near 0 at the end of the fade
-    EXPECT_EQ(c.g->rev_prev, 0);            // switched: the hall starts afresh
+    EXPECT_EQ(c.g->reverb.rev_prev, 0);            // switched: the hall starts afresh
 
     // The hall's first echoes need 729 (left) and 967 (right) samples: until then the output is the
     // input exactly, which it could not be if the plate's tail had survived the switch.
@@ -681,8 +681,8 @@ TEST(ReverbChain, TypeChangeFadesOutThenStartsFromSilence) {
             }
         }
     }
-    EXPECT_EQ(c.g->rv.type, REV_HALL);
-    EXPECT_EQ(c.g->rev_prev, REV_HALL);
+    EXPECT_EQ(c.g->reverb.rv.type, REV_HALL);
+    EXPECT_EQ(c.g->reverb.rev_prev, REV_HALL);
 }
 
 } // namespace

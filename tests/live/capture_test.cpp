@@ -33,12 +33,12 @@ TEST(CapSample, DecodesEachFormatAtItsEdges) {
     };
     Eng *g = eng_create(48000, 128);
     for (const Decode &c : cases) {
-        std::memset(g->cbuf, 0xAA, sizeof g->cbuf);
-        st(g->cap_fmt, c.fmt);
+        std::memset(g->io.cbuf, 0xAA, sizeof g->io.cbuf);
+        st(g->io.cap_fmt, c.fmt);
         // Put the pattern at sample 1 too, to check the stride.
         size_t w = c.bytes.size();
-        std::memcpy(g->cbuf, c.bytes.data(), w);
-        std::memcpy(g->cbuf + w, c.bytes.data(), w);
+        std::memcpy(g->io.cbuf, c.bytes.data(), w);
+        std::memcpy(g->io.cbuf + w, c.bytes.data(), w);
         EXPECT_EQ(cap_sample(g, 0), c.want) << c.name;
         EXPECT_EQ(cap_sample(g, 1), c.want) << c.name;
     }
@@ -47,15 +47,15 @@ TEST(CapSample, DecodesEachFormatAtItsEdges) {
 
 TEST(CapDecode, MonoFeedsBothChannelsAndCountsTwice) {
     Eng *g = eng_create(48000, 128);
-    st(g->cap_fmt, 2);
-    st(g->cap_channels, 1);
+    st(g->io.cap_fmt, 2);
+    st(g->io.cap_channels, 1);
     const int16_t s[4] = {0, 8192, -16384, 0};
-    std::memcpy(g->cbuf, s, sizeof s);
+    std::memcpy(g->io.cbuf, s, sizeof s);
     float pk = cap_decode(g, 4);
     EXPECT_EQ(pk, 0.5f);
     for (int j = 0; j < 4; j++) {
-        EXPECT_EQ(g->fbuf[2 * j], s[j] / 32768.0f);
-        EXPECT_EQ(g->fbuf[2 * j + 1], s[j] / 32768.0f);
+        EXPECT_EQ(g->io.fbuf[2 * j], s[j] / 32768.0f);
+        EXPECT_EQ(g->io.fbuf[2 * j + 1], s[j] / 32768.0f);
     }
     float lv[3];
     eng_cap_level(g, lv);
@@ -70,10 +70,10 @@ TEST(CapDecode, MonoFeedsBothChannelsAndCountsTwice) {
 
 TEST(CapDecode, StereoMetersEachChannel) {
     Eng *g = eng_create(48000, 128);
-    st(g->cap_fmt, 2);
-    st(g->cap_channels, 2);
+    st(g->io.cap_fmt, 2);
+    st(g->io.cap_channels, 2);
     const int16_t s[4] = {4096, 0, -8192, -32768}; // L 0.125, -0.25; R 0, -1
-    std::memcpy(g->cbuf, s, sizeof s);
+    std::memcpy(g->io.cbuf, s, sizeof s);
     EXPECT_EQ(cap_decode(g, 2), 1.0f);
     float lv[3];
     eng_cap_level(g, lv);
@@ -88,15 +88,15 @@ struct Converter {
     Eng *g;
     long fed = 0;
     std::vector<float> out; // left channel of every output frame
-    Converter(int cap_rate, int sr) : g(eng_create(sr, 128)) { st(g->cap_rate, cap_rate); }
+    Converter(int cap_rate, int sr) : g(eng_create(sr, 128)) { st(g->io.cap_rate, cap_rate); }
     ~Converter() { eng_destroy(g); }
     Converter(const Converter &) = delete;
     Converter &operator=(const Converter &) = delete;
     int read(int r) {
-        for (int j = 0; j < r; j++) g->fbuf[2 * j] = g->fbuf[2 * j + 1] = (float)(fed + j);
+        for (int j = 0; j < r; j++) g->io.fbuf[2 * j] = g->io.fbuf[2 * j + 1] = (float)(fed + j);
         fed += r;
         int m = rs_convert(g, r);
-        for (int k = 0; k < m; k++) out.push_back(g->obuf[2 * k]);
+        for (int k = 0; k < m; k++) out.push_back(g->io.obuf[2 * k]);
         return m;
     }
 };
@@ -107,8 +107,8 @@ TEST(RsConvert, InterpolatesLinearlyOneInputFrameBehind) {
     for (int k = 0; k < 20; k++) {
         int m = c.read(128);
         EXPECT_TRUE(m == 139 || m == 140) << m;
-        EXPECT_GE(c.g->rs_pos, 0.0);
-        EXPECT_LT(c.g->rs_pos, step);
+        EXPECT_GE(c.g->io.rs_pos, 0.0);
+        EXPECT_LT(c.g->io.rs_pos, step);
     }
     // Output frame k sits at input position k * step; frame j of the input is at j + 1 and
     // the first read's own first frame stands in before it. Values up to 2560 carry
@@ -123,12 +123,12 @@ TEST(RsConvert, InterpolatesLinearlyOneInputFrameBehind) {
 TEST(RsConvert, OutputBeyondItsBufferNeverReadsOutsideTheRead) {
     // 8 kHz into 192 kHz: a read of 512 frames would give 12288 frames, six times the buffer.
     Converter c(8000, 192000);
-    std::memset(c.g->cbuf, 0xFF, sizeof c.g->cbuf); // NaN if read as floats
-    for (int j = 2 * 512; j < 2048; j++) c.g->fbuf[j] = std::nanf("");
+    std::memset(c.g->io.cbuf, 0xFF, sizeof c.g->io.cbuf); // NaN if read as floats
+    for (int j = 2 * 512; j < 2048; j++) c.g->io.fbuf[j] = std::nanf("");
     for (int k = 0; k < 4; k++) {
         int first = (int)c.out.size();
         EXPECT_EQ(c.read(512), 2048);
-        EXPECT_GE(c.g->rs_pos, 0.0);
+        EXPECT_GE(c.g->io.rs_pos, 0.0);
         for (size_t i = (size_t)first; i < c.out.size(); i++) {
             ASSERT_TRUE(std::isfinite(c.out[i])) << "read outside the current read and its history";
             // Values come from this read (fed - 512 .. fed - 1) or the frame before it.

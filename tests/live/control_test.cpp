@@ -25,29 +25,29 @@ TEST_F(Fresh, CaptureFormatOutOfRangeFallsBackToSixteenBitAndEngineRate) {
                  {10, 8000, 10, 8000}, {-1, -1, 2, 48000}};
     for (const Case &c : cases) {
         eng_set_cap_format(g, c.fmt, c.rate);
-        EXPECT_EQ(ld(g->pend_fmt), c.want_fmt);
-        EXPECT_EQ(ld(g->pend_rate), c.want_rate);
+        EXPECT_EQ(ld(g->io.pend_fmt), c.want_fmt);
+        EXPECT_EQ(ld(g->io.pend_rate), c.want_rate);
         // Not running: the next open uses it directly.
-        EXPECT_EQ(ld(g->cap_fmt_want), c.want_fmt);
-        EXPECT_EQ(ld(g->cap_rate_want), c.want_rate);
+        EXPECT_EQ(ld(g->io.cap_fmt_want), c.want_fmt);
+        EXPECT_EQ(ld(g->io.cap_rate_want), c.want_rate);
     }
 }
 
 TEST_F(Fresh, SetCaptureBeforeStartWritesTheListDirectly) {
     eng_set_cap_format(g, 32, 44100);
     eng_set_capture(g, "a\nb");
-    EXPECT_STREQ(g->cap_devs, "a\nb");
-    EXPECT_EQ(ld(g->cap_change), 1);
-    EXPECT_EQ(ld(g->sw_req), 0);
+    EXPECT_STREQ(g->io.cap_devs, "a\nb");
+    EXPECT_EQ(ld(g->io.cap_change), 1);
+    EXPECT_EQ(ld(g->io.sw_req), 0);
     eng_set_capture(g, nullptr);
-    EXPECT_STREQ(g->cap_devs, "");
+    EXPECT_STREQ(g->io.cap_devs, "");
 }
 
 TEST_F(Fresh, OverlongListsAreCutAndTerminated) {
     std::string longer(700, 'x');
     eng_set_capture(g, longer.c_str());
-    EXPECT_EQ(std::strlen(g->cap_devs), 511u);
-    EXPECT_EQ(std::strlen(g->cap_pending), 511u);
+    EXPECT_EQ(std::strlen(g->io.cap_devs), 511u);
+    EXPECT_EQ(std::strlen(g->io.cap_pending), 511u);
     char small[8];
     std::memset(small, 'z', sizeof small);
     copy_text(small, sizeof small, "0123456789");
@@ -55,24 +55,24 @@ TEST_F(Fresh, OverlongListsAreCutAndTerminated) {
 }
 
 TEST_F(Fresh, CaptureFormatIsZeroWhileNoDeviceIsOpen) {
-    st(g->cap_fmt, 32);
+    st(g->io.cap_fmt, 32);
     EXPECT_EQ(eng_cap_format(g), 0);
-    st(g->cap_open, 1);
+    st(g->io.cap_open, 1);
     EXPECT_EQ(eng_cap_format(g), 32);
-    st(g->cap_open, 0);
+    st(g->io.cap_open, 0);
 }
 
 TEST_F(Fresh, StartRefusesANullPlaybackList) {
     EXPECT_EQ(eng_start(g, nullptr, "x", 256), 0);
-    EXPECT_EQ(ld(g->run), 0);
-    EXPECT_EQ(g->live_threads, 0);
+    EXPECT_EQ(ld(g->io.run), 0);
+    EXPECT_EQ(g->io.live_threads, 0);
 }
 
 TEST(Start, RefusesAnEngineWithoutABlock) {
     Eng *g = eng_create(48000, 0);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(eng_start(g, "default", nullptr, 256), 0);
-    EXPECT_EQ(ld(g->run), 0);
+    EXPECT_EQ(ld(g->io.run), 0);
     eng_destroy(g);
 }
 
@@ -80,19 +80,19 @@ TEST(Start, RefusesAnEngineWithoutABlock) {
 struct Text {
     const char *name;
     const char *(*get)(Eng *);
-    std::atomic<unsigned> Eng::*seq;
+    std::atomic<unsigned> LiveIo::*seq;
     char *(*buf)(Eng *);
     size_t cap;
 };
 
 const Text TEXTS[] = {
-    {"error", eng_error, &Eng::err_seq, [](Eng *g) { return g->err; }, sizeof(Eng::err)},
-    {"capture error", eng_cap_error, &Eng::cap_err_seq, [](Eng *g) { return g->cap_err; }, sizeof(Eng::cap_err)},
-    {"device", eng_device, &Eng::play_dev_seq, [](Eng *g) { return g->play_dev; }, sizeof(Eng::play_dev)},
-    {"capture device", eng_cap_device, &Eng::cap_dev_seq, [](Eng *g) { return g->cap_dev; }, sizeof(Eng::cap_dev)},
+    {"error", eng_error, &LiveIo::err_seq, [](Eng *g) { return g->io.err; }, sizeof(LiveIo::err)},
+    {"capture error", eng_cap_error, &LiveIo::cap_err_seq, [](Eng *g) { return g->io.cap_err; }, sizeof(LiveIo::cap_err)},
+    {"device", eng_device, &LiveIo::play_dev_seq, [](Eng *g) { return g->io.play_dev; }, sizeof(LiveIo::play_dev)},
+    {"capture device", eng_cap_device, &LiveIo::cap_dev_seq, [](Eng *g) { return g->io.cap_dev; }, sizeof(LiveIo::cap_dev)},
 };
 
-void put(Eng *g, const Text &t, const char *text) { txt_put(g->*t.seq, t.buf(g), t.cap, text); }
+void put(Eng *g, const Text &t, const char *text) { txt_put(g->io.*t.seq, t.buf(g), t.cap, text); }
 
 // What a careful host reads through the pointer: byte by byte up to the terminator, as atomic
 // loads (the buffer may change meanwhile).
@@ -126,7 +126,7 @@ TEST_F(Fresh, TwoHostThreadsReadATextWhileAThreadRewritesIt) {
     std::atomic<bool> stop{false};
     std::thread w([&] {
         for (int i = 0; !stop.load(); i++) {
-            txt_put(g->err_seq, g->err, sizeof g->err, (i & 1) ? b.c_str() : a.c_str());
+            txt_put(g->io.err_seq, g->io.err, sizeof g->io.err, (i & 1) ? b.c_str() : a.c_str());
             std::this_thread::yield(); // like a device thread: texts change now and then
         }
     });
@@ -134,8 +134,8 @@ TEST_F(Fresh, TwoHostThreadsReadATextWhileAThreadRewritesIt) {
     auto reader = [&] {
         for (int i = 0; i < 5000; i++) {
             const char *p = eng_error(g);
-            if (p != g->err) bad++;
-            std::string s = read_live(p, sizeof g->err);
+            if (p != g->io.err) bad++;
+            std::string s = read_live(p, sizeof g->io.err);
             if (s.size() > 159 || s.find_first_not_of("ab") != std::string::npos) bad++;
         }
     };

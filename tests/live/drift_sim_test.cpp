@@ -52,11 +52,11 @@ struct SimRun {
 // f * 1e6 ticks, the consumer's block j starts at j * BLOCK * (1e6 + ppm) ticks.
 SimRun simulate(const Drift &d) {
     Eng *g = quiet_engine();
-    st(g->cap_period, 512); // the longest producer period
-    st(g->want_frames, 256);
+    st(g->io.cap_period, 512); // the longest producer period
+    st(g->io.want_frames, 256);
     update_target(g);
     SimRun run;
-    run.target = ld(g->target);
+    run.target = ld(g->ring.target);
 
     uint32_t lcg = 12345u + (uint32_t)d.ppm;
     auto next_period = [&] {
@@ -90,16 +90,16 @@ SimRun simulate(const Drift &d) {
             produced += (uint64_t)per;
             per = next_period();
         }
-        bool steady = !ld(g->priming);
-        double x0 = g->rpos, r0 = ld(g->ratio);
-        int over0 = ld(g->rs_over);
+        bool steady = !ld(g->ring.priming);
+        double x0 = g->ring.rpos, r0 = ld(g->ring.ratio);
+        int over0 = ld(g->ring.rs_over);
         int got = eng_pull(g, out.data(), BLOCK);
         float s[STATUS_COUNT];
         eng_status(g, s, STATUS_COUNT);
         if (got) started = true;
         else if (started) run.silent_reads++;
 
-        if (got && steady && ld(g->rs_over) == over0) {
+        if (got && steady && ld(g->ring.rs_over) == over0) {
             for (int k = 0; k < BLOCK; k++) {
                 double x = x0 + k * r0;
                 run.interp_err = std::max(run.interp_err, std::fabs(out[2 * k] - A * std::sin(W * x)));
@@ -121,11 +121,11 @@ SimRun simulate(const Drift &d) {
         ppm_log.push_back(s[9]);
         // The integral term is the controller's estimate of the drift. It locks within 25 ppm,
         // then wanders with the fill's quantised and, for varying periods, random steps.
-        double est_err = std::fabs(RING_KI * g->integ * 1e6 - d.ppm);
+        double est_err = std::fabs(RING_KI * g->ring.integ * 1e6 - d.ppm);
         if (run.lock_s < 0 && est_err <= 25) run.lock_s = (double)(j + 1) * BLOCK / SR;
         if (j >= minute) run.wander = std::max(run.wander, est_err);
         if (j >= minute) {
-            double v = s[9], r = ld(g->ratio);
+            double v = s[9], r = ld(g->ring.ratio);
             sum += v;
             sum2 += v * v;
             counted++;
@@ -136,8 +136,8 @@ SimRun simulate(const Drift &d) {
             pinned += r == RATIO_MAX || r == RATIO_MIN;
         }
     }
-    run.under = ld(g->rs_under);
-    run.over = ld(g->rs_over);
+    run.under = ld(g->ring.rs_under);
+    run.over = ld(g->ring.rs_over);
     run.mean_ppm = sum / (double)counted;
     run.sd_ppm = std::sqrt(std::max(0.0, sum2 / (double)counted - run.mean_ppm * run.mean_ppm));
     auto [lo, hi] = std::minmax_element(ppm_log.begin() + minute, ppm_log.end());
@@ -266,8 +266,8 @@ TEST(RingThreads, ProducerAndConsumerOnTwoClocks) {
     producer.join();
     consumer.join();
     monitor.join();
-    std::printf("threads: %ld blocks read, rs_under %d rs_over %d, final ppm %+.1f\n", reads, ld(g->rs_under),
-                ld(g->rs_over), (ld(g->ratio) - 1) * 1e6);
+    std::printf("threads: %ld blocks read, rs_under %d rs_over %d, final ppm %+.1f\n", reads, ld(g->ring.rs_under),
+                ld(g->ring.rs_over), (ld(g->ring.ratio) - 1) * 1e6);
     EXPECT_GE(reads, 1);
     EXPECT_EQ(bad, 0);
     eng_destroy(g);

@@ -209,9 +209,9 @@ TEST(SmoothStamps, BadStampsFallBackToTheFill) {
 TEST(SmoothMode, OtherValuesAreIgnored) {
     Eng *g = quiet_engine(1);
     for (int m : {2, -1, 1000}) eng_set_drift_mode(g, m);
-    EXPECT_EQ(ld(g->drift_req), 1);
+    EXPECT_EQ(ld(g->ring.drift_req), 1);
     eng_set_drift_mode(g, 0);
-    EXPECT_EQ(ld(g->drift_req), 0);
+    EXPECT_EQ(ld(g->ring.drift_req), 0);
     eng_destroy(g);
 }
 
@@ -241,7 +241,7 @@ TEST(SmoothThreads, StampsCrossThreadsIntact) {
     auto t0 = std::chrono::steady_clock::now();
     for (int k = 1; !done.load(); k++) {
         std::this_thread::sleep_until(t0 + std::chrono::microseconds((int64_t)k * BLOCK * 1000000 / 48000));
-        double r = ld(g->ratio);
+        double r = ld(g->ring.ratio);
         if (!(r >= RATIO_MIN && r <= RATIO_MAX)) bad++;
         if (eng_pull(g, out.data(), BLOCK) != 1) continue;
         reads++;

@@ -17,15 +17,15 @@ struct GateFixture : ::testing::Test {
 
     // One block of constant input 1.0 through the gate; returns the gains it applied.
     std::vector<float> block(int got, int n = 128) {
-        for (int i = 0; i < n; i++) g->L[i] = g->R[i] = got ? 1.0f : 0.0f;
+        for (int i = 0; i < n; i++) g->work.L[i] = g->work.R[i] = got ? 1.0f : 0.0f;
         gate(g, got, n);
-        return std::vector<float>(g->L, g->L + n);
+        return std::vector<float>(g->work.L, g->work.L + n);
     }
 };
 
 TEST_F(GateFixture, EmptyPullMutesFifteenMillisecondsOfInputThenRampsOverTwenty) {
     block(0);
-    EXPECT_EQ(g->in_hold, 720); // 15 ms at 48 kHz
+    EXPECT_EQ(g->io.in_hold, 720); // 15 ms at 48 kHz
     for (int b = 0; b < 5; b++) { // 640 frames of good input stay muted
         for (float v : block(1)) ASSERT_EQ(v, 0.0f) << "block " << b;
     }
@@ -44,53 +44,53 @@ TEST_F(GateFixture, EmptyPullMutesFifteenMillisecondsOfInputThenRampsOverTwenty)
 }
 
 TEST_F(GateFixture, SwitchRequestFadesOutOverTwentyMillisecondsBeforeHandingOver) {
-    g->in_g = 1;
-    st(g->cap_alive, 1); // a capture thread runs to take the switch
-    st(g->sw_req, 1);
+    g->io.in_g = 1;
+    st(g->io.cap_alive, 1); // a capture thread runs to take the switch
+    st(g->io.sw_req, 1);
     int faded = -1;
     for (int b = 0; b < 10 && faded < 0; b++) {
         std::vector<float> v = block(1);
         for (int i = 0; i < 128; i++)
             if (faded < 0 && v[i] == 0.0f) faded = b * 128 + i;
         if (faded < 0) {
-            EXPECT_EQ(ld(g->cap_switch), 0) << "handed over before the fade ended";
+            EXPECT_EQ(ld(g->io.cap_switch), 0) << "handed over before the fade ended";
         }
     }
     EXPECT_GE(faded, 958);
     EXPECT_LE(faded, 961);
-    EXPECT_EQ(ld(g->cap_switch), 1);
-    EXPECT_EQ(ld(g->sw_req), 0);
+    EXPECT_EQ(ld(g->io.cap_switch), 1);
+    EXPECT_EQ(ld(g->io.sw_req), 0);
     // The old device keeps feeding the ring until the capture thread takes over: the gate
     // stays closed meanwhile, then opens.
     for (int b = 0; b < 4; b++) block(1);
-    EXPECT_EQ(g->in_g, 0.0f);
-    st(g->cap_switch, 0);
+    EXPECT_EQ(g->io.in_g, 0.0f);
+    st(g->io.cap_switch, 0);
     block(1);
-    EXPECT_GT(g->in_g, 0.0f);
+    EXPECT_GT(g->io.in_g, 0.0f);
 }
 
 TEST_F(GateFixture, WithoutACaptureThreadAHandedOverSwitchFadesBackIn) {
     // Nobody will clear the hand-over: the gate must not wait for it.
-    g->in_g = 1;
-    st(g->sw_req, 1);
+    g->io.in_g = 1;
+    st(g->io.sw_req, 1);
     int handed = 0;
     for (int b = 0; b < 8; b++) { // 1024 frames: the 960 of the fade and a few more
-        for (int i = 0; i < 128; i++) g->L[i] = g->R[i] = 1.0f;
+        for (int i = 0; i < 128; i++) g->work.L[i] = g->work.R[i] = 1.0f;
         handed += gate(g, 1, 128);
     }
     EXPECT_EQ(handed, 1) << "the hand-over is reported once";
-    EXPECT_EQ(ld(g->cap_switch), 1);
-    EXPECT_EQ(g->in_g, 0.0f);
+    EXPECT_EQ(ld(g->io.cap_switch), 1);
+    EXPECT_EQ(g->io.in_g, 0.0f);
     for (int b = 0; b < 8; b++) block(1); // 1024 frames: more than the 960 of the ramp
-    EXPECT_EQ(g->in_g, 1.0f);
+    EXPECT_EQ(g->io.in_g, 1.0f);
 }
 
 TEST_F(GateFixture, SwitchDuringMuteIsHandedOverAtOnce) {
     block(0);
-    st(g->sw_req, 1);
+    st(g->io.sw_req, 1);
     block(1);
-    EXPECT_EQ(ld(g->cap_switch), 1);
-    EXPECT_EQ(ld(g->sw_req), 0);
+    EXPECT_EQ(ld(g->io.cap_switch), 1);
+    EXPECT_EQ(ld(g->io.sw_req), 0);
 }
 
 struct Conv {

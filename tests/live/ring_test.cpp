@@ -89,11 +89,11 @@ TEST(RingPriming, FreshEngineWaitsThenReadsTargetBehindWriter) {
             }
             ASSERT_EQ(got, 1);
             EXPECT_TRUE(h.reads_from(h.pushed - 512, c.n));
-            EXPECT_EQ(ld(h.g->fill_avg), 512.0);
-            EXPECT_EQ(ld(h.g->ratio), 1.0); // no error yet, empty integrator
+            EXPECT_EQ(ld(h.g->ring.fill_avg), 512.0);
+            EXPECT_EQ(ld(h.g->ring.ratio), 1.0); // no error yet, empty integrator
             EXPECT_EQ(h.status(S_PRIMING), 0.0f);
             EXPECT_EQ(h.status(S_WPOS), (float)h.pushed);
-            EXPECT_EQ(h.g->rpos, (double)(h.pushed - 512 + c.n));
+            EXPECT_EQ(h.g->ring.rpos, (double)(h.pushed - 512 + c.n));
             break;
         }
     }
@@ -131,7 +131,7 @@ TEST(RingOverflow, FillAboveLimitJumpsToTargetAndKicks) {
         Host h;
         h.push(640);
         ASSERT_EQ(h.pull(128), 1);
-        ASSERT_EQ(h.g->rpos, 256.0);
+        ASSERT_EQ(h.g->ring.rpos, 256.0);
         h.push(14336 + 256 - 640 + excess);
         ASSERT_EQ(h.pull(128), 1);
         if (!excess) {
@@ -141,10 +141,10 @@ TEST(RingOverflow, FillAboveLimitJumpsToTargetAndKicks) {
         }
         EXPECT_TRUE(h.reads_from(h.pushed - 512, 128));
         EXPECT_EQ(h.status(S_RS_OVER), 1.0f);
-        EXPECT_EQ(ld(h.g->fill_avg), 512.0);
+        EXPECT_EQ(ld(h.g->ring.fill_avg), 512.0);
         // The kick is 0.0005 / (0.00001 / 3) in double: not quite 150.
-        EXPECT_EQ(h.g->integ, 149.99999999999997);
-        EXPECT_DOUBLE_EQ(ld(h.g->ratio), 1.0005);
+        EXPECT_EQ(h.g->ring.integ, 149.99999999999997);
+        EXPECT_DOUBLE_EQ(ld(h.g->ring.ratio), 1.0005);
         EXPECT_EQ(h.status(S_PRIMING), 0.0f);
     }
 }
@@ -155,8 +155,8 @@ TEST(RingOverflow, ExcessWhilePrimingIsSkippedSilently) {
     ASSERT_EQ(h.pull(128), 1);
     EXPECT_TRUE(h.reads_from(15000 - 512, 128));
     EXPECT_EQ(h.status(S_RS_OVER), 0.0f);
-    EXPECT_EQ(h.g->integ, 0.0);
-    EXPECT_EQ(ld(h.g->ratio), 1.0);
+    EXPECT_EQ(h.g->ring.integ, 0.0);
+    EXPECT_EQ(ld(h.g->ring.ratio), 1.0);
 }
 
 TEST(RingPush, LongPushKeepsOnlyItsLastRingful) {
@@ -169,14 +169,14 @@ TEST(RingPush, LongPushKeepsOnlyItsLastRingful) {
         whole.push(n);
         for (int left = n; left > 0; left -= 1000) pieces.push(left < 1000 ? left : 1000);
         uint64_t w = 100 + (uint64_t)n;
-        ASSERT_EQ(whole.g->wpos.load(), w);
-        ASSERT_EQ(pieces.g->wpos.load(), w);
+        ASSERT_EQ(whole.g->ring.wpos.load(), w);
+        ASSERT_EQ(pieces.g->ring.wpos.load(), w);
         for (uint64_t f = w - RING_FRAMES; f < w; f++) {
             uint64_t k = f & (RING_FRAMES - 1);
-            ASSERT_EQ(whole.g->rb[2 * k], ramp(f)) << f;
-            ASSERT_EQ(whole.g->rb[2 * k + 1], -ramp(f)) << f;
+            ASSERT_EQ(whole.g->ring.rb[2 * k], ramp(f)) << f;
+            ASSERT_EQ(whole.g->ring.rb[2 * k + 1], -ramp(f)) << f;
         }
-        EXPECT_EQ(std::memcmp(whole.g->rb, pieces.g->rb, 2 * RING_FRAMES * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(whole.g->ring.rb, pieces.g->ring.rb, 2 * RING_FRAMES * sizeof(float)), 0);
     }
 }
 
@@ -186,24 +186,24 @@ TEST(RingCalls, EmptyCountsAndNullBuffersChangeNothing) {
     eng_push_input(h.g, x, 0);
     eng_push_input(h.g, x, -3);
     eng_push_input(h.g, nullptr, 4);
-    EXPECT_EQ(h.g->wpos.load(), 0u);
-    for (unsigned i = 0; i < 2 * RING_FRAMES; i++) ASSERT_EQ(h.g->rb[i], 0.0f);
+    EXPECT_EQ(h.g->ring.wpos.load(), 0u);
+    for (unsigned i = 0; i < 2 * RING_FRAMES; i++) ASSERT_EQ(h.g->ring.rb[i], 0.0f);
 
     h.push(700);
     ASSERT_EQ(h.pull(64), 1);
-    double rpos = h.g->rpos, fill = ld(h.g->fill_avg), ratio = ld(h.g->ratio), integ = h.g->integ;
-    unsigned sc_w = h.g->sc_w;
+    double rpos = h.g->ring.rpos, fill = ld(h.g->ring.fill_avg), ratio = ld(h.g->ring.ratio), integ = h.g->ring.integ;
+    unsigned sc_w = h.g->meters.sc_w;
     float out[8] = {7, 7, 7, 7, 7, 7, 7, 7};
     EXPECT_EQ(eng_pull(h.g, out, 0), 0);
     EXPECT_EQ(eng_pull(h.g, out, -1), 0);
     EXPECT_EQ(eng_pull(h.g, nullptr, 4), 0);
     for (float v : out) EXPECT_EQ(v, 7.0f);
-    EXPECT_EQ(h.g->rpos, rpos);
-    EXPECT_EQ(ld(h.g->fill_avg), fill);
-    EXPECT_EQ(ld(h.g->ratio), ratio);
-    EXPECT_EQ(h.g->integ, integ);
-    EXPECT_EQ(h.g->sc_w, sc_w); // the chain did not run
-    EXPECT_EQ(ld(h.g->priming), 0);
+    EXPECT_EQ(h.g->ring.rpos, rpos);
+    EXPECT_EQ(ld(h.g->ring.fill_avg), fill);
+    EXPECT_EQ(ld(h.g->ring.ratio), ratio);
+    EXPECT_EQ(h.g->ring.integ, integ);
+    EXPECT_EQ(h.g->meters.sc_w, sc_w); // the chain did not run
+    EXPECT_EQ(ld(h.g->ring.priming), 0);
 }
 
 TEST(RingCalls, PullAboveBlockLimitMakesOneFullBlock) {
@@ -215,7 +215,7 @@ TEST(RingCalls, PullAboveBlockLimitMakesOneFullBlock) {
     ASSERT_EQ(eng_pull(h.g, out.data(), 2000), 1);
     for (int k = 0; k < 1024; k++) ASSERT_EQ(out[2 * k], ramp(1024 + k)) << k;
     for (size_t i = 2 * 1024; i < out.size(); i++) ASSERT_EQ(out[i], 7.0f) << i;
-    EXPECT_EQ(h.g->rpos, 2048.0);
+    EXPECT_EQ(h.g->ring.rpos, 2048.0);
 }
 
 TEST(RingResample, FractionalReadIsHermiteOfTheSignalAtTheStepPosition) {
@@ -249,10 +249,10 @@ TEST(RingResample, FractionalReadIsHermiteOfTheSignalAtTheStepPosition) {
     for (double r : {0.988, 0.9973, 1.0, 1.0061, 1.012, 0.99951, 1.00049}) {
         for (int rep = 0; rep < 8; rep++) {
             push(n);
-            st(g->ratio, r);
-            double x0 = g->rpos;
+            st(g->ring.ratio, r);
+            double x0 = g->ring.rpos;
             ASSERT_EQ(eng_pull(g, out.data(), n), 1);
-            EXPECT_EQ(g->rpos, x0 + r * n);
+            EXPECT_EQ(g->ring.rpos, x0 + r * n);
             for (int k = 0; k < n; k++) {
                 double x = x0 + k * r;
                 worst = std::max(worst, std::fabs(out[2 * k] - A * std::sin(w * x)));
@@ -281,11 +281,11 @@ TEST(RingController, PersistentErrorPinsRatioAtItsLimit) {
         for (int i = 0; i < 300; i++) {
             h.push(128);
             ASSERT_EQ(h.pull(128), 1) << i;
-            double r = ld(h.g->ratio);
+            double r = ld(h.g->ring.ratio);
             lo = std::min(lo, r);
             hi = std::max(hi, r);
         }
-        EXPECT_EQ(ld(h.g->ratio), c.limit);
+        EXPECT_EQ(ld(h.g->ring.ratio), c.limit);
         EXPECT_GE(lo, 0.988);
         EXPECT_LE(hi, 1.012);
         EXPECT_EQ(h.status(S_RS_OVER) + h.status(S_RS_UNDER), 0.0f);
@@ -306,17 +306,17 @@ TEST(RingController, PullsWithAKnownFillErrorFollowTheFormulasExactly) {
         double fill = tgt, integ = 0;
         for (int k = 0; k < 3; k++) {
             h.push(128 + (k == 0 ? off : 0));
-            double avail = (double)h.pushed - h.g->rpos;
+            double avail = (double)h.pushed - h.g->ring.rpos;
             ASSERT_EQ(h.pull(128), 1);
             fill = fill + 0.02 * (avail - fill);
             double err = fill - tgt;
             integ = integ + err * dt;
             double ratio = 1.0 + kp * err + ki * integ;
-            EXPECT_EQ(ld(h.g->fill_avg), fill) << "pull " << k;
-            EXPECT_EQ(h.g->integ, integ) << "pull " << k;
-            EXPECT_EQ(ld(h.g->ratio), ratio) << "pull " << k;
+            EXPECT_EQ(ld(h.g->ring.fill_avg), fill) << "pull " << k;
+            EXPECT_EQ(h.g->ring.integ, integ) << "pull " << k;
+            EXPECT_EQ(ld(h.g->ring.ratio), ratio) << "pull " << k;
         }
-        EXPECT_NE(h.g->rpos, std::floor(h.g->rpos)) << "the reads fell between frames";
+        EXPECT_NE(h.g->ring.rpos, std::floor(h.g->ring.rpos)) << "the reads fell between frames";
     }
 }
 
@@ -333,16 +333,16 @@ TEST(RingController, UnderrunKickIsNotClampedUntilTheNextRead) {
         ASSERT_EQ(h.pull(n), 0);
         ASSERT_TRUE(h.silent());
         want -= 149.99999999999997;
-        ASSERT_EQ(h.g->integ, want) << k;
+        ASSERT_EQ(h.g->ring.integ, want) << k;
         ASSERT_EQ(h.status(S_RS_UNDER), (float)k);
         ASSERT_EQ(h.status(S_PRIMING), 1.0f);
     }
-    EXPECT_LT(h.g->integ, -3000.0);
+    EXPECT_LT(h.g->ring.integ, -3000.0);
     eng_set_target(h.g, n + 2);
     h.push(n + 2);
     ASSERT_EQ(h.pull(n), 1);
-    EXPECT_EQ(h.g->integ, -2999.9999999999995);
-    EXPECT_DOUBLE_EQ(ld(h.g->ratio), 0.99); // no fill error, integral term at -1 %
+    EXPECT_EQ(h.g->ring.integ, -2999.9999999999995);
+    EXPECT_DOUBLE_EQ(ld(h.g->ring.ratio), 0.99); // no fill error, integral term at -1 %
 }
 
 TEST(RingTarget, UpdateTargetAddsPeriodMarginAndBlock) {
@@ -356,10 +356,10 @@ TEST(RingTarget, UpdateTargetAddsPeriodMarginAndBlock) {
     };
     for (auto c : cases) {
         Eng *g = eng_create(48000, c.block);
-        st(g->cap_period, c.cap_period);
-        st(g->want_frames, c.want_frames);
+        st(g->io.cap_period, c.cap_period);
+        st(g->io.want_frames, c.want_frames);
         update_target(g);
-        EXPECT_EQ(ld(g->target), c.target) << c.cap_period << " " << c.want_frames << " " << c.block;
+        EXPECT_EQ(ld(g->ring.target), c.target) << c.cap_period << " " << c.want_frames << " " << c.block;
         eng_destroy(g);
     }
 }
@@ -379,12 +379,12 @@ TEST(RingTarget, OutOfRangeTargetsStayWithinTheRing) {
             h.push(128);
             read |= h.pull(128) == 1;
             for (float v : h.out) ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
-            ASSERT_TRUE(std::isfinite(h.g->rpos) && std::isfinite(h.g->integ));
+            ASSERT_TRUE(std::isfinite(h.g->ring.rpos) && std::isfinite(h.g->ring.integ));
         }
         EXPECT_EQ(read, c.reads);
         EXPECT_EQ(h.status(S_RS_OVER) > 0, c.overflows);
         EXPECT_EQ(h.status(S_TARGET), (float)c.target);
-        double r = ld(h.g->ratio);
+        double r = ld(h.g->ring.ratio);
         EXPECT_TRUE(r >= 0.988 && r <= 1.012) << r;
     }
 }

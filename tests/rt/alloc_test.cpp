@@ -105,7 +105,7 @@ TEST_F(AudioPath, SpillsAndTheirForcedEnd) {
             run(1, 256, 0);
             delay_spilled |= stat(31) == 1;
             reverb_spilled |= stat(32) == 1;
-            delay_ended = delay_spilled && g->xf[2].cur == 0;
+            delay_ended = delay_spilled && g->slots.xf[2].cur == 0;
         }
         // a tail that never falls quiet is forced out after twenty seconds
         p[P_DLY_TYPE] = 1, p[P_FB] = 1, p[P_HICUT] = 20000, p[P_LOCUT] = 0;
@@ -115,7 +115,7 @@ TEST_F(AudioPath, SpillsAndTheirForcedEnd) {
         set();
         for (int b = 0; b < 5000 && !forced; b++) {
             run(1, 1024, 0);
-            forced = g->xf[2].force != 0;
+            forced = g->slots.xf[2].force != 0;
         }
         run(100, 1024, 0);
     });
@@ -148,7 +148,7 @@ TEST_F(AudioPath, RecoveriesFromNonFiniteInputAndParameters) {
     });
     report("recoveries", a);
     EXPECT_EQ(a.calls, 0u);
-    EXPECT_GE(ld(g->nan_resets), 3);
+    EXPECT_GE(ld(g->meters.nan_resets), 3);
 }
 
 TEST_F(AudioPath, BypassClearsAndReadouts) {
@@ -181,7 +181,7 @@ TEST_F(AudioPath, BypassClearsAndReadouts) {
     });
     report("bypass, clear, read-outs", a);
     EXPECT_EQ(a.calls, 0u);
-    EXPECT_EQ(g->cleared, 0); // back on: the slots ran again after the clearing
+    EXPECT_EQ(g->chain.cleared, 0); // back on: the slots ran again after the clearing
 }
 
 // The same ring sequence for either drift controller; the smooth one also switches back and
@@ -232,8 +232,8 @@ void ring_sequence(AudioPath &t, int mode) {
     t.report(mode ? "input ring, smooth controller" : "input ring", a);
     EXPECT_EQ(a.calls, 0u);
     EXPECT_GT(got_data, 0);
-    EXPECT_GT(ld(g->rs_under), 0);
-    EXPECT_GT(ld(g->rs_over), 0);
+    EXPECT_GT(ld(g->ring.rs_under), 0);
+    EXPECT_GT(ld(g->ring.rs_over), 0);
 }
 
 TEST_F(AudioPath, InputRingPrimingUnderrunAndOverflow) { ring_sequence(*this, 0); }

@@ -105,9 +105,9 @@ TEST(Concurrent, AudioThreadAgainstHostThreads) {
     EXPECT_EQ(bad_audio.load(), 0);
     EXPECT_EQ(bad_scope.load(), 0);
     EXPECT_EQ(bad_status.load(), 0);
-    EXPECT_EQ(ld(g->nan_resets), 0);
-    EXPECT_EQ(ld(g->blocks), processed);
-    EXPECT_GT(ld(g->wpos), 0u);
+    EXPECT_EQ(ld(g->meters.nan_resets), 0);
+    EXPECT_EQ(ld(g->meters.blocks), processed);
+    EXPECT_GT(ld(g->ring.wpos), 0u);
     eng_destroy(g);
 }
 

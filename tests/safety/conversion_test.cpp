@@ -51,7 +51,7 @@ Rendered render(int sr, const Params &base, const Params &set) {
     eng_set_params(g, p);
     Rendered r{stimulus(), 0};
     for (int i = 0; i < FRAMES; i += BLOCK) eng_process(g, &r.out[2 * i], &r.out[2 * i], BLOCK);
-    r.nan_resets = ld(g->nan_resets);
+    r.nan_resets = ld(g->meters.nan_resets);
     eng_destroy(g);
     return r;
 }
@@ -199,10 +199,10 @@ TEST(Conversions, CorruptPositionStateStillReadsInsideTheLines) {
         eng_set_params(g, p);
         std::vector<float> x = stimulus();
         eng_process(g, x.data(), x.data(), BLOCK); // every slot installed and running
-        st(g->dcur, v);     // delay time
-        g->mdepth = v;      // delay modulation depth
-        g->mod_depth_s = v; // chorus sweep depth
-        g->rv.precur = v;   // pre-delay
+        st(g->delay.dcur, v);     // delay time
+        g->delay.mdepth = v;      // delay modulation depth
+        g->mod.mod_depth_s = v; // chorus sweep depth
+        g->reverb.rv.precur = v;   // pre-delay
         for (int i = BLOCK; i < FRAMES; i += BLOCK) eng_process(g, &x[2 * i], &x[2 * i], BLOCK);
         for (int i = 2 * BLOCK; i < 2 * FRAMES; i++) {
             ASSERT_TRUE(std::isfinite(x[i])) << i;

@@ -29,33 +29,33 @@ struct Counters : ::testing::Test {
 };
 
 TEST_F(Counters, BlocksWrap) {
-    st(g->blocks, INT_MAX);
+    st(g->meters.blocks, INT_MAX);
     eng_process(g, buf.data(), buf.data(), 64);
-    EXPECT_EQ(ld(g->blocks), INT_MIN);
+    EXPECT_EQ(ld(g->meters.blocks), INT_MIN);
 }
 
 TEST_F(Counters, NanResetsWrap) {
-    st(g->nan_resets, INT_MAX);
+    st(g->meters.nan_resets, INT_MAX);
     buf[10] = NAN;
     eng_process(g, buf.data(), buf.data(), 64);
-    EXPECT_EQ(ld(g->nan_resets), INT_MIN);
+    EXPECT_EQ(ld(g->meters.nan_resets), INT_MIN);
 }
 
 TEST_F(Counters, RingUnderrunsWrap) {
     push(1024);
     ASSERT_EQ(pull(256), 1); // reading, 512 frames behind the writer
-    st(g->rs_under, INT_MAX);
+    st(g->ring.rs_under, INT_MAX);
     pull(1024); // more than is there
-    EXPECT_EQ(ld(g->rs_under), INT_MIN);
+    EXPECT_EQ(ld(g->ring.rs_under), INT_MIN);
 }
 
 TEST_F(Counters, RingOverflowsWrap) {
     push(1024);
     ASSERT_EQ(pull(256), 1);
-    st(g->rs_over, INT_MAX);
+    st(g->ring.rs_over, INT_MAX);
     push(15000); // the writer laps far ahead of the reader
     pull(256);
-    EXPECT_EQ(ld(g->rs_over), INT_MIN);
+    EXPECT_EQ(ld(g->ring.rs_over), INT_MIN);
 }
 
 } // namespace

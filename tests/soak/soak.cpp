@@ -247,14 +247,14 @@ int main(int argc, char **argv) {
             }
             if (std::fabs(y) > peak) peak = std::fabs(y);
         }
-        if (ld(s.g->nan_resets) != 0) {
+        if (ld(s.g->meters.nan_resets) != 0) {
             std::fprintf(stderr, "orv_soak: recovery at frame %ld (block %ld), seed %llu\n", done, blocks,
                          (unsigned long long)seed);
             for (int k = 0; k < P_COUNT; k++) std::fprintf(stderr, "  p[%d] = %g\n", k, s.p[k]);
             return 1;
         }
-        if (ld(s.g->xf[2].spill) || ld(s.g->xf[3].spill)) s.spill_blocks++;
-        if (s.g->xf[2].force || s.g->xf[3].force) s.forced++;
+        if (ld(s.g->slots.xf[2].spill) || ld(s.g->slots.xf[3].spill)) s.spill_blocks++;
+        if (s.g->slots.xf[2].force || s.g->slots.xf[3].force) s.forced++;
         done += n;
         blocks++;
         if (rss_warm == 0 && done >= warm) rss_warm = rss_kib();
@@ -276,11 +276,11 @@ int main(int argc, char **argv) {
     std::printf("  %ld blocks with a spilling tail, %ld with a forced one; output peak %.4f\n", s.spill_blocks,
                 s.forced, peak);
     std::printf("  ring: %llu frames pushed, %llu pulled, %d underruns, %d overflows\n",
-                (unsigned long long)pushed, (unsigned long long)pulled, ld(s.g->rs_under), ld(s.g->rs_over));
+                (unsigned long long)pushed, (unsigned long long)pulled, ld(s.g->ring.rs_under), ld(s.g->ring.rs_over));
     std::printf("  allocations: %llu by eng_create, %llu after it; anonymous resident growth after warm-up %ld KiB\n",
                 (unsigned long long)created.calls, (unsigned long long)(end.calls - start.calls),
                 worst_growth);
-    std::printf("  nan_resets %d\n", ld(s.g->nan_resets));
+    std::printf("  nan_resets %d\n", ld(s.g->meters.nan_resets));
     bool ok = end.calls == start.calls && (!rss_check || worst_growth <= 16);
     eng_destroy(s.g);
     if (!ok) {

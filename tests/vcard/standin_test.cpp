@@ -57,7 +57,7 @@ bool wait_for(const std::function<bool()> &ok, double s) {
 void expect_no_live_io_but_processing(Eng *g) {
     EXPECT_EQ(eng_start(g, "default", nullptr, 256), 0);
     EXPECT_EQ(eng_start(g, "default", nullptr, 256), 0) << "a failed binding is final";
-    EXPECT_EQ(ld(g->run), 0);
+    EXPECT_EQ(ld(g->io.run), 0);
     EXPECT_EQ(A.open, nullptr) << "no function bound from an incomplete library";
     std::vector<float> in(512), out(512);
     for (int i = 0; i < 256; i++) in[2 * i] = in[2 * i + 1] = 0.25f * std::sin(0.05f * i);
@@ -114,7 +114,7 @@ TEST_F(Standin_codes, PlaybackErrorsCarryDeviceAndCodeText) {
     EXPECT_EQ(params[0].latency, 5333u); // 256 frames at 48 kHz, truncated
     ASSERT_TRUE(wait_for([&] { return std::string(eng_error(g)).find("set_params") != std::string::npos; }, 1));
     EXPECT_STREQ(eng_error(g), "params:-22 set_params: stand-in error -22");
-    EXPECT_EQ(ld(g->play_open), 0);
+    EXPECT_EQ(ld(g->io.play_open), 0);
 }
 
 TEST_F(Standin_codes, OpenFailureTextAndNoFurtherTriesOnThatDevice) {
@@ -178,7 +178,7 @@ TEST_F(Standin_codes, ReadsArePeriodSizedUpTo512Frames) {
         ASSERT_EQ(eng_start(e, "", c.dev, 256), 1);
         ASSERT_TRUE(wait_for([&] { return mine('r', 1).size() >= 3; }, 2)) << c.dev;
         for (const StandinCall &r : mine('r', 1)) EXPECT_EQ(r.frames, c.period) << c.dev;
-        EXPECT_EQ(ld(e->cap_period), c.period);
+        EXPECT_EQ(ld(e->io.cap_period), c.period);
         EXPECT_STREQ(eng_cap_error(e), "");
         eng_destroy(e);
     }

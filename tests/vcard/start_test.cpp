@@ -50,7 +50,7 @@ TEST(Start, ThreadsRunAtThePriorityTheyReport) {
     struct {
         pthread_t t;
         int slot, prio;
-    } threads[] = {{e.g->pth, S_RT_PLAY, PLAY_PRIO}, {e.g->cth, S_RT_CAP, CAP_PRIO}};
+    } threads[] = {{e.g->io.pth, S_RT_PLAY, PLAY_PRIO}, {e.g->io.cth, S_RT_CAP, CAP_PRIO}};
     for (auto &th : threads) {
         int policy = -1;
         sched_param sp{};
@@ -127,8 +127,8 @@ TEST_P(Decoding, RingHoldsExactlyTheCountedSamples) {
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
     ASSERT_TRUE(wait_for([&] { return e.status(S_WPOS) > 6000; }, 3)) << eng_cap_error(e.g);
     EXPECT_EQ(eng_cap_format(e.g), c.fmt);
-    uint64_t w = e.g->wpos.load(std::memory_order_acquire);
-    const float *rb = e.g->rb;
+    uint64_t w = e.g->ring.wpos.load(std::memory_order_acquire);
+    const float *rb = e.g->ring.rb;
     const float scale = std::ldexp(1.0f, 1 - c.width);
     uint32_t prev_k = 0;
     for (uint64_t f = w - 4096; f < w; f++) {
@@ -157,10 +157,10 @@ TEST(Capture, MonoDeviceFeedsBothChannelsAndMeters) {
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
     ASSERT_TRUE(wait_for([&] { return e.status(S_WPOS) > 6000; }, 3)) << eng_cap_error(e.g);
     EXPECT_EQ(e.status(S_CAP_CHANNELS), 1);
-    uint64_t w = e.g->wpos.load(std::memory_order_acquire);
+    uint64_t w = e.g->ring.wpos.load(std::memory_order_acquire);
     for (uint64_t f = w - 2048; f < w; f++) {
         size_t at = 2 * (f & (RING_FRAMES - 1));
-        ASSERT_EQ(e.g->rb[at], e.g->rb[at + 1]);
+        ASSERT_EQ(e.g->ring.rb[at], e.g->ring.rb[at + 1]);
     }
     float lv[3];
     eng_cap_level(e.g, lv);

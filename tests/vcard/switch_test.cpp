@@ -120,7 +120,7 @@ TEST_P(SwitchWithoutCapture, InputFadesBackIn) {
     int started = eng_start(e.g, vdev(out, "ELASTIC=1").c_str(), nullptr, 256);
     refuse_capture_thread = false;
     ASSERT_EQ(started, 1);
-    EXPECT_EQ(e.g->live_threads, c.refuse_thread ? 1 : 3);
+    EXPECT_EQ(e.g->io.live_threads, c.refuse_thread ? 1 : 3);
     Pusher host(e.g, 0.5f);
     const float level = level_of(0.5f);
     // Only that the host's input is flowing; a loaded or emulated machine may take a while.

@@ -1,0 +1,20 @@
+// The delay slot: digital, tape and analog voicings; stereo, ping-pong and mono routings.
+#pragma once
+
+#include <atomic>
+
+#include "core/dsp.hpp"
+
+constexpr unsigned DELAY_LEN = 131072; // samples per channel
+
+struct DelayState {
+    float *dl, *dr; // delay lines
+    unsigned dw;
+    std::atomic<float> dcur; // smoothed delay time, samples; -1 = not set (read by the status)
+    double mph, flut;        // modulation and flutter phases, cycles
+    float mdepth, dry_s, wet_s;
+    float tone_z[2];
+    int dly_prev; // type last run; 0 = starts from silent lines
+    Biquad lp, hp;
+    RateK dly_k;
+};

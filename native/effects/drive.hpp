@@ -1,0 +1,17 @@
+// The drive slot: drive, fuzz and crush.
+#pragma once
+
+// The shaper's coefficients, kept while amount, tone, type and rate stay bit-for-bit the same.
+struct DriveK {
+    float amt, tone;
+    int type, sr; // sr 0: not computed
+    float gain, scale, lpc, hpc, dcc, tb;
+};
+
+struct DriveState {
+    float drv_lp[2], drv_hp[2]; // tone low-pass and low-cut states
+    float drv_dc[2][2];         // DC blocker
+    float drv_hold[2];          // crusher's held pair
+    int drv_cnt;                // crusher's hold counter, across blocks
+    DriveK drv_k;
+};

@@ -1,0 +1,17 @@
+// The modulation slot: chorus, phaser, tremolo, auto-pan and vibrato around one LFO.
+#pragma once
+
+#include "core/dsp.hpp"
+
+constexpr unsigned CHORUS_LEN = 4096; // samples per channel
+
+struct ModState {
+    float *cl, *cr; // chorus ring; the chain writes each block's input before the slot runs
+    unsigned cw;
+    double mod_ph;                    // LFO phase, cycles
+    float ph_x[2][6], ph_y[2][6];     // phaser all-pass states
+    float ph_fb[2], ph_a[2];          // phaser feedback and coefficient
+    float mod_mix_s, mod_depth_s;     // smoothed mix and depth
+    int mod_prev;                     // type last run; 0 = starts anew
+    RateK mod_k;
+};
