@@ -6,7 +6,7 @@
 
 #include "bench_util.hpp"
 #include "core/denormal.hpp"
-#include "effects/effects.hpp"
+#include "core/chain.hpp"
 
 namespace {
 
@@ -36,22 +36,22 @@ std::vector<Set> with(std::vector<Set> a, std::vector<Set> b) {
 }
 
 const Effect EFFECTS[] = {
-    {"drive", drive_block, DRV_DRIVE, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
-    {"fuzz", drive_block, DRV_FUZZ, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
-    {"crush", drive_block, DRV_CRUSH, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
-    {"chorus", mod_block, MOD_CHORUS, MOD},
-    {"phaser", mod_block, MOD_PHASER, MOD},
-    {"tremolo", mod_block, MOD_TREMOLO, MOD},
-    {"pan", mod_block, MOD_PAN, MOD},
-    {"vibrato", mod_block, MOD_VIBRATO, MOD},
-    {"delay_digital", delay_block, DLY_DIGITAL * 4 + MODE_STEREO, DELAY},
-    {"delay_tape", delay_block, DLY_TAPE * 4 + MODE_STEREO, with(DELAY, {{P_MODDEPTH, 0.3f}})},
-    {"delay_analog", delay_block, DLY_ANALOG * 4 + MODE_STEREO, DELAY},
-    {"reverb_room", reverb_block, REV_ROOM, REVERB},
-    {"reverb_plate", reverb_block, REV_PLATE, REVERB},
-    {"reverb_hall", reverb_block, REV_HALL, REVERB},
+    {"drive", drive_slot, DRV_DRIVE, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
+    {"fuzz", drive_slot, DRV_FUZZ, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
+    {"crush", drive_slot, DRV_CRUSH, {{P_DRV_AMT, 0.6f}, {P_DRV_TONE, 0.5f}}},
+    {"chorus", mod_slot, MOD_CHORUS, MOD},
+    {"phaser", mod_slot, MOD_PHASER, MOD},
+    {"tremolo", mod_slot, MOD_TREMOLO, MOD},
+    {"pan", mod_slot, MOD_PAN, MOD},
+    {"vibrato", mod_slot, MOD_VIBRATO, MOD},
+    {"delay_digital", delay_slot, DLY_DIGITAL * 4 + MODE_STEREO, DELAY},
+    {"delay_tape", delay_slot, DLY_TAPE * 4 + MODE_STEREO, with(DELAY, {{P_MODDEPTH, 0.3f}})},
+    {"delay_analog", delay_slot, DLY_ANALOG * 4 + MODE_STEREO, DELAY},
+    {"reverb_room", reverb_slot, REV_ROOM, REVERB},
+    {"reverb_plate", reverb_slot, REV_PLATE, REVERB},
+    {"reverb_hall", reverb_slot, REV_HALL, REVERB},
     {"eq",
-     eq_block,
+     eq_slot,
      1,
      {{P_EQ_LOW, 4},
       {P_EQ_LOWF, 120},

@@ -7,7 +7,6 @@
 
 #include "core/denormal.hpp"
 #include "core/engine.hpp"
-#include "effects/effects.hpp"
 
 static const float OFF_LEVEL = 0.0001f;
 static const float METER_DECAY = 0.9f;
@@ -87,17 +86,23 @@ static void recover(Eng *g) {
     bump(g->meters.nan_resets);
 }
 
+void drive_slot(Eng *g, float *L, float *R, int n, int key) { drive_block(&g->drive, g->p, g->sr, L, R, n, key); }
+void mod_slot(Eng *g, float *L, float *R, int n, int key) { mod_block(&g->mod, g->p, g->sr, L, R, n, key); }
+void delay_slot(Eng *g, float *L, float *R, int n, int key) { delay_block(&g->delay, g->p, g->sr, L, R, n, key); }
+void reverb_slot(Eng *g, float *L, float *R, int n, int key) { reverb_block(&g->reverb, g->p, g->sr, L, R, n, key); }
+void eq_slot(Eng *g, float *L, float *R, int n, int key) { eq_block(&g->eq, g->p, g->sr, L, R, n, key); }
+
 static void run_slots(Eng *g, float *L, float *R, int n) {
     const float *p = g->p;
     float sr = (float)g->sr;
     g->chain.cleared = 0;
 
-    section(g, &g->slots.xf[0], key_of(p[P_DRV_TYPE]), 0.01f, drive_block, nullptr, 0, L, R, n);
+    section(g, &g->slots.xf[0], key_of(p[P_DRV_TYPE]), 0.01f, drive_slot, nullptr, 0, L, R, n);
 
     unsigned cw = g->mod.cw;
     ring_put(g->mod.cl, CHORUS_LEN, cw, L, n);
     ring_put(g->mod.cr, CHORUS_LEN, cw, R, n);
-    section(g, &g->slots.xf[1], key_of(p[P_MOD_TYPE]), 0.025f, mod_block, &g->mod.mod_prev, 0, L, R, n);
+    section(g, &g->slots.xf[1], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);
     g->mod.cw = (cw + (unsigned)n) & (CHORUS_LEN - 1);
 
     // The mode fills the key's low two bits: beyond 0 .. 3 it would change the type.
@@ -106,14 +111,14 @@ static void run_slots(Eng *g, float *L, float *R, int n) {
     long long dkey = dtype == 0 ? 0 : (long long)dmode + 4LL * dtype;
     dkey = dkey > INT32_MAX ? INT32_MAX : (dkey < INT32_MIN ? INT32_MIN : dkey);
     float dspill = ld(g->delay.dcur) / sr + 0.3f;
-    section(g, &g->slots.xf[2], (int)dkey, 0.03f, delay_block, &g->delay.dly_prev, dspill, L, R, n);
+    section(g, &g->slots.xf[2], (int)dkey, 0.03f, delay_slot, &g->delay.dly_prev, dspill, L, R, n);
 
     // a NaN pre-delay reads as none, as the reverb itself takes it, so the tail still spills
     float pre = p[P_REV_PRE];
     float rspill = (pre == pre ? clampf(pre, 0, 0.25f) : 0.0f) + 0.4f;
-    section(g, &g->slots.xf[3], key_of(p[P_REV_TYPE]), 0.08f, reverb_block, &g->reverb.rev_prev, rspill, L, R, n);
+    section(g, &g->slots.xf[3], key_of(p[P_REV_TYPE]), 0.08f, reverb_slot, &g->reverb.rev_prev, rspill, L, R, n);
 
-    section(g, &g->slots.xf[4], key_of(p[P_EQ_TYPE]), 0.01f, eq_block, nullptr, 0, L, R, n);
+    section(g, &g->slots.xf[4], key_of(p[P_EQ_TYPE]), 0.01f, eq_slot, nullptr, 0, L, R, n);
 
     if (n > 0) {
         float chk = 0;

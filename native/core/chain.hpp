@@ -12,6 +12,14 @@ struct ChainState {
     RateK chain_k;
 };
 
+// The five slots' effects as the crossfader runs them: each its own record, the parameters and
+// the rate, from the engine.
+void drive_slot(Eng *g, float *L, float *R, int n, int key);
+void mod_slot(Eng *g, float *L, float *R, int n, int key);
+void delay_slot(Eng *g, float *L, float *R, int n, int key);
+void reverb_slot(Eng *g, float *L, float *R, int n, int key);
+void eq_slot(Eng *g, float *L, float *R, int n, int key);
+
 // n frames (at most 1024) of the engine's L/R work buffers; the caller holds the lock.
 void fx_block(Eng *g, float *L, float *R, int n);
 

@@ -8,6 +8,7 @@
 #include "core/dsp.hpp"
 #include "core/params.hpp"
 #include "core/readout.hpp"
+#include "core/relaxed.hpp"
 #include "core/slot.hpp"
 #include "effects/delay.hpp"
 #include "effects/drive.hpp"
@@ -19,12 +20,6 @@
 #include "orv.h"
 
 constexpr int STATUS_COUNT = 33;
-
-template <class T> inline T ld(const std::atomic<T> &a) { return a.load(std::memory_order_relaxed); }
-template <class T> inline void st(std::atomic<T> &a, T v) { a.store(v, std::memory_order_relaxed); }
-// Counters count for the life of the process and wrap from INT_MAX to INT_MIN rather than
-// overflow; each has one writer at a time, so a load and a store do.
-inline void bump(std::atomic<int> &a) { st(a, (int)((unsigned)ld(a) + 1u)); }
 
 // The planar buffers a block travels through, one sample per frame.
 struct Work {

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/engine.hpp"
+#include "effects/delay.hpp"
+
+#include "core/relaxed.hpp"
 #include "core/vmath.hpp"
-#include "effects/effects.hpp"
+#include "orv.h"
 
 static const unsigned DELAY_MASK = DELAY_LEN - 1;
 static const float MIN_DELAY = 8.0f;           // samples; keeps the read clear of this step's write
@@ -24,15 +26,15 @@ static const int CHUNK = 256; // frames per pass; the per-frame arrays stay in t
 
 // The followers' per-sample steps and the tone coefficients, worked out once per rate:
 // glide (70 ms), ramp (12 ms), tape tone (6500 Hz), analog tone (3200 Hz).
-static const RateK &delay_k(Eng *g) {
-    RateK &k = g->delay.dly_k;
-    if (k.sr != g->sr) {
-        float sr = (float)g->sr;
+static const RateK &delay_k(DelayState *ds, int srate) {
+    RateK &k = ds->dly_k;
+    if (k.sr != srate) {
+        float sr = (float)srate;
         k.k[0] = 1.0f - std::exp(-1.0f / (0.07f * sr));
         k.k[1] = 1.0f - std::exp(-1.0f / (0.012f * sr));
         k.k[2] = op_coef(6500.0f, sr);
         k.k[3] = op_coef(3200.0f, sr);
-        k.sr = g->sr;
+        k.sr = srate;
     }
     return k;
 }
@@ -104,41 +106,40 @@ static float max_target(float sr) {
 // otherwise stay NaN for good.
 static float clamp_nan_lo(float v, float lo, float hi) { return v >= lo ? (v > hi ? hi : v) : lo; }
 
-void delay_block(Eng *g, float *L, float *R, int n, int key) {
+void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, int n, int key) {
     // key = type * 4 + mode, decoded by truncating division. Types other than tape and analog
     // run as digital, modes other than ping-pong and mono as stereo; keys -3 to 3 have
     // type 0 and leave the audio alone.
     int type = key / 4;
     if (type == 0) {
-        g->delay.dly_prev = 0;
+        ds->dly_prev = 0;
         return;
     }
-    if (!g->delay.dl || !g->delay.dr) return; // never runs on a missing line
+    if (!ds->dl || !ds->dr) return; // never runs on a missing line
 
-    const float *p = g->p;
-    float sr = (float)g->sr;
-    float dcur = ld(g->delay.dcur);
-    if (g->delay.dly_prev == 0) {
-        std::memset(g->delay.dl, 0, DELAY_LEN * sizeof(float));
-        std::memset(g->delay.dr, 0, DELAY_LEN * sizeof(float));
+    float sr = (float)srate;
+    float dcur = ld(ds->dcur);
+    if (ds->dly_prev == 0) {
+        std::memset(ds->dl, 0, DELAY_LEN * sizeof(float));
+        std::memset(ds->dr, 0, DELAY_LEN * sizeof(float));
         dcur = -1;
     }
-    g->delay.dly_prev = type;
+    ds->dly_prev = type;
 
     float hc = p[P_HICUT], lc = p[P_LOCUT];
-    g->delay.lp.on = hc < 19000.0f;
-    g->delay.hp.on = lc > 21.0f;
+    ds->lp.on = hc < 19000.0f;
+    ds->hp.on = lc > 21.0f;
     // fc holds the cut-off as limited by the design: compare the request limited alike, or one
     // beyond the limit would be designed anew every block.
-    if (g->delay.lp.on && std::fabs(bq_fc(hc, sr) - g->delay.lp.fc) > 0.5f) bq_set(&g->delay.lp, 0, hc, sr);
-    if (g->delay.hp.on && std::fabs(bq_fc(lc, sr) - g->delay.hp.fc) > 0.5f) bq_set(&g->delay.hp, 1, lc, sr);
+    if (ds->lp.on && std::fabs(bq_fc(hc, sr) - ds->lp.fc) > 0.5f) bq_set(&ds->lp, 0, hc, sr);
+    if (ds->hp.on && std::fabs(bq_fc(lc, sr) - ds->hp.fc) > 0.5f) bq_set(&ds->hp, 1, lc, sr);
 
     float target = clamp_nan_lo(p[P_TIME] * sr, MIN_DELAY, max_target(sr));
     // -1 means not set; a non-finite or impossible time can only be corrupted state
     if (!(dcur >= 0 && dcur <= (float)DELAY_LEN)) dcur = target;
 
     // per-sample step factors of the followers: 70 ms for the time, 12 ms for depth and gains
-    const RateK &rk = delay_k(g);
+    const RateK &rk = delay_k(ds, srate);
     const float glide_k = rk.k[0], ramp_k = rk.k[1];
 
     int mode = key % 4;
@@ -165,12 +166,12 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
     } // every other type runs as digital
     bool tone = tc != 1.0f;
 
-    float *dl = g->delay.dl, *dr = g->delay.dr;
-    unsigned dw = g->delay.dw;
-    double mph = g->delay.mph, flut = g->delay.flut;
-    float md = g->delay.mdepth, dry = g->delay.dry_s, wet = g->delay.wet_s;
-    float tz0 = g->delay.tone_z[0], tz1 = g->delay.tone_z[1];
-    Biquad lp = g->delay.lp, hp = g->delay.hp; // locals: the block's buffers cannot alias them
+    float *dl = ds->dl, *dr = ds->dr;
+    unsigned dw = ds->dw;
+    double mph = ds->mph, flut = ds->flut;
+    float md = ds->mdepth, dry = ds->dry_s, wet = ds->wet_s;
+    float tz0 = ds->tone_z[0], tz1 = ds->tone_z[1];
+    Biquad lp = ds->lp, hp = ds->hp; // locals: the block's buffers cannot alias them
 
     // A chunk at a time: followers, phases and their sines into arrays first, the sines and
     // cosines of the whole chunk at once; then the serial loop of reads, filters and writes.
@@ -280,15 +281,15 @@ void delay_block(Eng *g, float *L, float *R, int n, int key) {
         }
     }
 
-    g->delay.dw = dw;
-    st(g->delay.dcur, dcur);
-    g->delay.mph = mph;
-    g->delay.flut = flut;
-    g->delay.mdepth = md;
-    g->delay.dry_s = dry;
-    g->delay.wet_s = wet;
-    g->delay.tone_z[0] = tz0;
-    g->delay.tone_z[1] = tz1;
-    g->delay.lp = lp;
-    g->delay.hp = hp;
+    ds->dw = dw;
+    st(ds->dcur, dcur);
+    ds->mph = mph;
+    ds->flut = flut;
+    ds->mdepth = md;
+    ds->dry_s = dry;
+    ds->wet_s = wet;
+    ds->tone_z[0] = tz0;
+    ds->tone_z[1] = tz1;
+    ds->lp = lp;
+    ds->hp = hp;
 }

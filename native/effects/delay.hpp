@@ -18,3 +18,7 @@ struct DelayState {
     Biquad lp, hp;
     RateK dly_k;
 };
+
+// n frames of L/R in place for key = type * 4 + mode (type 0 leaves them alone), with the
+// parameter vector p at rate srate.
+void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, int n, int key);

@@ -3,23 +3,25 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/engine.hpp"
+#include "effects/drive.hpp"
+
+#include "core/dsp.hpp"
 #include "core/vmath.hpp"
-#include "effects/effects.hpp"
+#include "orv.h"
 
 static const float DRIVE_BIAS = 0.12f; // shifts the tanh operating point: even harmonics
 static const float OUT_TRIM = 0.3f;    // output scale at full compensation
 
 // Crusher: q steps per unit of amplitude (2^15 at amount 0, 8 at amount 1); each captured pair
 // is held for hold + 1 frames (1 at tone 1, 32 at tone 0). The counter runs across blocks.
-static void crush(Eng *g, float *L, float *R, int n, float amt, float tone, float lvl) {
+static void crush(DriveState *dv, float *L, float *R, int n, float amt, float tone, float lvl) {
     float q = std::exp2(15.0f - 12.0f * amt);
     float hf = (1.0f - tone) * (1.0f - tone) * 31.0f;
     // hf lies in [0, 31] for every clamped tone; a NaN tone holds nothing rather than
     // reaching an undefined float-to-int conversion.
     int hold = hf >= 0.0f && hf <= 31.0f ? (int)hf : 0;
-    int cnt = g->drive.drv_cnt;
-    float h0 = g->drive.drv_hold[0], h1 = g->drive.drv_hold[1];
+    int cnt = dv->drv_cnt;
+    float h0 = dv->drv_hold[0], h1 = dv->drv_hold[1];
     for (int i = 0; i < n; i++) {
         if (cnt == 0) {
             // std::round halves away from zero and is defined for every float (no int conversion).
@@ -30,9 +32,9 @@ static void crush(Eng *g, float *L, float *R, int n, float amt, float tone, floa
         R[i] = h1 * lvl;
         cnt = cnt >= hold ? 0 : cnt + 1;
     }
-    g->drive.drv_hold[0] = h0;
-    g->drive.drv_hold[1] = h1;
-    g->drive.drv_cnt = cnt;
+    dv->drv_hold[0] = h0;
+    dv->drv_hold[1] = h1;
+    dv->drv_cnt = cnt;
 }
 
 // Frames per chunk of the shaper's stages: short, so that even short blocks overlap them.
@@ -40,13 +42,13 @@ static const int CHUNK = 16;
 
 // The per-block constants of drive (fuzz = false) or fuzz, recomputed only when amount, tone
 // or rate change.
-static const DriveK &shape_k(Eng *g, bool fuzz, float amt, float tone) {
-    DriveK &k = g->drive.drv_k;
+static const DriveK &shape_k(DriveState *dv, int srate, bool fuzz, float amt, float tone) {
+    DriveK &k = dv->drv_k;
     int type = fuzz ? DRV_FUZZ : DRV_DRIVE;
-    if (k.sr == g->sr && k.type == type && std::memcmp(&k.amt, &amt, sizeof amt) == 0 &&
+    if (k.sr == srate && k.type == type && std::memcmp(&k.amt, &amt, sizeof amt) == 0 &&
         std::memcmp(&k.tone, &tone, sizeof tone) == 0)
         return k;
-    float sr = (float)g->sr;
+    float sr = (float)srate;
     k.gain = 1.0f + (fuzz ? 80.0f : 24.0f) * amt * amt;
     // Compensation keeps the loudness roughly level as the gain rises.
     float comp = fuzz ? std::fmin(0.3f * k.gain, 1.0f) : std::tanh(0.3f * k.gain);
@@ -56,7 +58,7 @@ static const DriveK &shape_k(Eng *g, bool fuzz, float amt, float tone) {
     k.dcc = op_coef(8.0f, sr);
     // tanh of the bias through the shaper's own evaluation, so that silence gives silence.
     k.tb = v_tanh1(DRIVE_BIAS);
-    k.amt = amt, k.tone = tone, k.type = type, k.sr = g->sr;
+    k.amt = amt, k.tone = tone, k.type = type, k.sr = srate;
     return k;
 }
 
@@ -66,13 +68,13 @@ static const DriveK &shape_k(Eng *g, bool fuzz, float amt, float tone) {
 // the low-pass's recursions. The first stage of the next chunk shares a loop with the last stage
 // of this one, so that the two recursions' latencies overlap. Per sample the arithmetic is that
 // of the plain loop.
-template <bool FUZZ> static void shape(Eng *g, float *L, float *R, int n, float amt, float tone, float lvl) {
-    const DriveK &k = shape_k(g, FUZZ, amt, tone);
+template <bool FUZZ> static void shape(DriveState *dv, int srate, float *L, float *R, int n, float amt, float tone, float lvl) {
+    const DriveK &k = shape_k(dv, srate, FUZZ, amt, tone);
     const float gain = k.gain, scale = k.scale, lpc = k.lpc, hpc = k.hpc, dcc = k.dcc, tb = k.tb;
     const float bias = DRIVE_BIAS;
-    float hp0 = g->drive.drv_hp[0], hp1 = g->drive.drv_hp[1];
-    float dc0 = g->drive.drv_dc[0][0], dc1 = g->drive.drv_dc[1][0];
-    float lp0 = g->drive.drv_lp[0], lp1 = g->drive.drv_lp[1];
+    float hp0 = dv->drv_hp[0], hp1 = dv->drv_hp[1];
+    float dc0 = dv->drv_dc[0][0], dc1 = dv->drv_dc[1][0];
+    float lp0 = dv->drv_lp[0], lp1 = dv->drv_lp[1];
     // per chunk parity: tanh arguments, then values (left chunk, right chunk); fuzz: pre-gained signal
     alignas(64) float t[2][2 * CHUNK], v[2][2 * CHUNK];
 
@@ -118,21 +120,20 @@ template <bool FUZZ> static void shape(Eng *g, float *L, float *R, int n, float 
         for (; i < m; i++) out(b, at, i, m);
         if (mn > 0) v_tanh(t[b ^ 1], t[b ^ 1], 2 * mn);
     }
-    g->drive.drv_hp[0] = hp0, g->drive.drv_hp[1] = hp1;
-    g->drive.drv_dc[0][0] = dc0, g->drive.drv_dc[1][0] = dc1;
-    g->drive.drv_lp[0] = lp0, g->drive.drv_lp[1] = lp1;
+    dv->drv_hp[0] = hp0, dv->drv_hp[1] = hp1;
+    dv->drv_dc[0][0] = dc0, dv->drv_dc[1][0] = dc1;
+    dv->drv_lp[0] = lp0, dv->drv_lp[1] = lp1;
 }
 
-void drive_block(Eng *g, float *L, float *R, int n, int key) {
+void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, int n, int key) {
     if (key == DRV_OFF) return;
-    const float *p = g->p;
     float amt = clampf(p[P_DRV_AMT], 0.0f, 1.0f);
     float tone = clampf(p[P_DRV_TONE], 0.0f, 1.0f);
     float lvl = p[P_DRV_LEVEL];
     if (key == DRV_CRUSH)
-        crush(g, L, R, n, amt, tone, lvl);
+        crush(dv, L, R, n, amt, tone, lvl);
     else if (key == DRV_FUZZ)
-        shape<true>(g, L, R, n, amt, tone, lvl);
+        shape<true>(dv, srate, L, R, n, amt, tone, lvl);
     else
-        shape<false>(g, L, R, n, amt, tone, lvl); // DRV_DRIVE and every other value
+        shape<false>(dv, srate, L, R, n, amt, tone, lvl); // DRV_DRIVE and every other value
 }

@@ -15,3 +15,7 @@ struct DriveState {
     int drv_cnt;                // crusher's hold counter, across blocks
     DriveK drv_k;
 };
+
+// n frames of L/R in place for drive type key (DRV_OFF leaves them alone), with the parameter
+// vector p at rate srate.
+void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, int n, int key);

@@ -5,8 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/engine.hpp"
-#include "effects/effects.hpp"
+#include "orv.h"
 
 static const float DEAD_DB = 0.05f; // a band whose |gain| is below this is skipped
 
@@ -82,26 +81,26 @@ template <int NB> static void bands_run(Biquad *const *bq, float *L, float *R, i
     }
 }
 
-void eq_block(Eng *g, float *L, float *R, int n, int key) {
+void eq_block(EqState *es, const float *p, int srate, float *L, float *R, int n, int key) {
     if (key == 0) return;
     // P_EQ_LOW, P_EQ_LOWF, P_EQ_MID, P_EQ_MIDF, P_EQ_Q, P_EQ_HIGH, P_EQ_HIGHF
-    const float *v = g->p + P_EQ_LOW;
+    const float *v = p + P_EQ_LOW;
     static_assert(P_EQ_HIGHF - P_EQ_LOW + 1 == 7, "the seven band parameters are consecutive");
     // Bit-wise cache: any change (-0.0 against 0.0 included) redesigns all three bands; a value
     // that stays NaN does not, and the chain's recovery forces a design with -999.
-    if (std::memcmp(v, g->eq.eq_set_v, sizeof g->eq.eq_set_v) != 0) {
-        float sr = (float)g->sr;
-        eq_coef(&g->eq.eq[0], EQ_LOW_SHELF, v[1], v[0], 0.0f, sr);
-        eq_coef(&g->eq.eq[1], EQ_PEAK, v[3], v[2], v[4], sr);
-        eq_coef(&g->eq.eq[2], EQ_HIGH_SHELF, v[6], v[5], 0.0f, sr);
-        std::memcpy(g->eq.eq_set_v, v, sizeof g->eq.eq_set_v);
+    if (std::memcmp(v, es->eq_set_v, sizeof es->eq_set_v) != 0) {
+        float sr = (float)srate;
+        eq_coef(&es->eq[0], EQ_LOW_SHELF, v[1], v[0], 0.0f, sr);
+        eq_coef(&es->eq[1], EQ_PEAK, v[3], v[2], v[4], sr);
+        eq_coef(&es->eq[2], EQ_HIGH_SHELF, v[6], v[5], 0.0f, sr);
+        std::memcpy(es->eq_set_v, v, sizeof es->eq_set_v);
     }
     const float gains[3] = {v[0], v[2], v[5]};
     Biquad *active[3];
     int nb = 0;
     for (int k = 0; k < 3; k++) // low, mid, high: the order they run in
         // A skipped band keeps its state and resumes from it. NaN is not below the bound: it runs.
-        if (!(std::fabs(gains[k]) < DEAD_DB)) active[nb++] = &g->eq.eq[k];
+        if (!(std::fabs(gains[k]) < DEAD_DB)) active[nb++] = &es->eq[k];
     if (nb == 1) bands_run<1>(active, L, R, n);
     else if (nb == 2) bands_run<2>(active, L, R, n);
     else if (nb == 3) bands_run<3>(active, L, R, n);

@@ -15,3 +15,6 @@ struct EqState {
 // peak's quality (clamped to [0.2, 10]; the shelves have a fixed slope of 1 and ignore it),
 // sr in Hz. b's state, fc and on are left untouched.
 void eq_coef(Biquad *b, int kind, float f, float gdb, float q, float sr);
+
+// n frames of L/R in place through the bands whose gain is not nil; key 0 leaves them alone.
+void eq_block(EqState *es, const float *p, int srate, float *L, float *R, int n, int key);

@@ -2,9 +2,10 @@
 // twin, a quarter cycle ahead, drives the right channel where a type wants two sweeps.
 #include <cmath>
 
-#include "core/engine.hpp"
+#include "effects/modulation.hpp"
+
 #include "core/vmath.hpp"
-#include "effects/effects.hpp"
+#include "orv.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ const int PH_GRID = 16; // frames between coefficient updates, counted from each
 const unsigned MASK = CHORUS_LEN - 1;
 
 // The smoothers' per-sample step, 1 - exp(-1 / (SMOOTH_S sr)), worked out once per rate.
-float mod_ramp(Eng *g) {
-    RateK &k = g->mod.mod_k;
-    if (k.sr != g->sr) {
-        k.k[0] = 1.0f - std::exp(-1.0f / (SMOOTH_S * (float)g->sr));
-        k.sr = g->sr;
+float mod_ramp(ModState *ms, int srate) {
+    RateK &k = ms->mod_k;
+    if (k.sr != srate) {
+        k.k[0] = 1.0f - std::exp(-1.0f / (SMOOTH_S * (float)srate));
+        k.sr = srate;
     }
     return k.k[0];
 }
@@ -60,16 +61,15 @@ struct Lfo {
 // (sine and cosine of the whole chunk at once), then wet(lfo, off, m, L, R) turns the chunk's
 // input into the wet signal in place, off being the chunk's first frame within the block;
 // then the dry/wet mix. Per frame the arithmetic is the plain loop's.
-template <bool SINCOS, class Wet> void sweep(Eng *g, float *L, float *R, int n, Wet wet) {
-    const float *p = g->p;
-    float sr = (float)g->sr;
+template <bool SINCOS, class Wet> void sweep(ModState *ms, const float *p, int srate, float *L, float *R, int n, Wet wet) {
+    float sr = (float)srate;
     double step = (double)(param(p[P_MOD_RATE], RATE_MIN_HZ, RATE_MAX_HZ) / sr);
     float depth_t = param(p[P_MOD_DEPTH], 0, 1);
     float mix_t = param(p[P_MOD_MIX], 0, 1);
-    float ramp = mod_ramp(g);
+    float ramp = mod_ramp(ms, srate);
 
-    float mix = g->mod.mod_mix_s, depth = g->mod.mod_depth_s;
-    double ph = g->mod.mod_ph;
+    float mix = ms->mod_mix_s, depth = ms->mod_depth_s;
+    double ph = ms->mod_ph;
     alignas(32) Lfo f;
     alignas(32) float wl[CHUNK], wr[CHUNK];
     for (int at = 0; at < n; at += CHUNK) {
@@ -90,16 +90,16 @@ template <bool SINCOS, class Wet> void sweep(Eng *g, float *L, float *R, int n, 
             r[i] = r[i] + (wr[i] - r[i]) * f.mix[i];
         }
     }
-    g->mod.mod_ph = ph;
-    g->mod.mod_mix_s = mix;
-    g->mod.mod_depth_s = depth;
+    ms->mod_ph = ph;
+    ms->mod_mix_s = mix;
+    ms->mod_depth_s = depth;
 }
 
-void delay_sweep(Eng *g, float *L, float *R, int n, float base_s, float sweep_s) {
-    const float *cl = g->mod.cl, *cr = g->mod.cr;
-    float sr = (float)g->sr;
-    unsigned w = g->mod.cw;
-    sweep<true>(g, L, R, n, [&](const Lfo &f, int, int m, float *l, float *r) {
+void delay_sweep(ModState *ms, const float *p, int srate, float *L, float *R, int n, float base_s, float sweep_s) {
+    const float *cl = ms->cl, *cr = ms->cr;
+    float sr = (float)srate;
+    unsigned w = ms->cw;
+    sweep<true>(ms, p, srate, L, R, n, [&](const Lfo &f, int, int m, float *l, float *r) {
         alignas(32) float dl[CHUNK], dr[CHUNK];
         for (int i = 0; i < m; i++) {
             dl[i] = (base_s + f.depth[i] * sweep_s * 0.5f * (1 + f.s[i])) * sr;
@@ -113,17 +113,17 @@ void delay_sweep(Eng *g, float *L, float *R, int n, float base_s, float sweep_s)
 
 // Six first-order all-pass stages (a + z^-1) / (1 + a z^-1) per channel, the cascade's last
 // output fed back into its input; the notches appear where the dry/wet mix cancels.
-void phaser(Eng *g, float *L, float *R, int n) {
-    float sr = (float)g->sr;
+void phaser(ModState *ms, const float *p, int srate, float *L, float *R, int n) {
+    float sr = (float)srate;
     float top = PH_TOP * sr;
     float x[2][PH_STAGES], y[2][PH_STAGES], fb[2], a[2];
     for (int k = 0; k < 2; k++) {
         for (int st = 0; st < PH_STAGES; st++) {
-            x[k][st] = g->mod.ph_x[k][st];
-            y[k][st] = g->mod.ph_y[k][st];
+            x[k][st] = ms->ph_x[k][st];
+            y[k][st] = ms->ph_y[k][st];
         }
-        fb[k] = g->mod.ph_fb[k];
-        a[k] = g->mod.ph_a[k];
+        fb[k] = ms->ph_fb[k];
+        a[k] = ms->ph_a[k];
     }
     auto coef = [=](float depth, float lfo) {
         float fc = PH_LOW_HZ * std::exp2(depth * PH_OCTAVES * 0.5f * (1 + lfo));
@@ -143,7 +143,7 @@ void phaser(Eng *g, float *L, float *R, int n) {
         return v;
     };
     // The LFO is needed only where the coefficients are updated: its sine and cosine there.
-    sweep<false>(g, L, R, n, [&](const Lfo &f, int off, int m, float *l, float *r) {
+    sweep<false>(ms, p, srate, L, R, n, [&](const Lfo &f, int off, int m, float *l, float *r) {
         for (int i = 0; i < m; i++) {
             if ((off + i) % PH_GRID == 0) {
                 float s, c;
@@ -157,42 +157,42 @@ void phaser(Eng *g, float *L, float *R, int n) {
     });
     for (int k = 0; k < 2; k++) {
         for (int st = 0; st < PH_STAGES; st++) {
-            g->mod.ph_x[k][st] = x[k][st];
-            g->mod.ph_y[k][st] = y[k][st];
+            ms->ph_x[k][st] = x[k][st];
+            ms->ph_y[k][st] = y[k][st];
         }
-        g->mod.ph_fb[k] = fb[k];
-        g->mod.ph_a[k] = a[k];
+        ms->ph_fb[k] = fb[k];
+        ms->ph_a[k] = a[k];
     }
 }
 
 } // namespace
 
-void mod_block(Eng *g, float *L, float *R, int n, int key) {
+void mod_block(ModState *ms, const float *p, int srate, float *L, float *R, int n, int key) {
     if (key == MOD_OFF) {
-        g->mod.mod_prev = 0;
+        ms->mod_prev = 0;
         return;
     }
-    if (key != g->mod.mod_prev) { // a newly started type: the phaser starts from silence
+    if (key != ms->mod_prev) { // a newly started type: the phaser starts from silence
         for (int k = 0; k < 2; k++) {
-            for (int st = 0; st < PH_STAGES; st++) g->mod.ph_x[k][st] = g->mod.ph_y[k][st] = 0;
-            g->mod.ph_fb[k] = 0;
+            for (int st = 0; st < PH_STAGES; st++) ms->ph_x[k][st] = ms->ph_y[k][st] = 0;
+            ms->ph_fb[k] = 0;
         }
-        g->mod.mod_prev = key;
+        ms->mod_prev = key;
     }
     if (n <= 0) return;
 
     switch (key) {
     case MOD_CHORUS:
-        delay_sweep(g, L, R, n, CHORUS_BASE_S, CHORUS_SWEEP_S);
+        delay_sweep(ms, p, srate, L, R, n, CHORUS_BASE_S, CHORUS_SWEEP_S);
         break;
     case MOD_VIBRATO:
-        delay_sweep(g, L, R, n, VIBRATO_BASE_S, VIBRATO_SWEEP_S);
+        delay_sweep(ms, p, srate, L, R, n, VIBRATO_BASE_S, VIBRATO_SWEEP_S);
         break;
     case MOD_PHASER:
-        phaser(g, L, R, n);
+        phaser(ms, p, srate, L, R, n);
         break;
     case MOD_TREMOLO:
-        sweep<true>(g, L, R, n, [](const Lfo &f, int, int m, float *l, float *r) {
+        sweep<true>(ms, p, srate, L, R, n, [](const Lfo &f, int, int m, float *l, float *r) {
             for (int i = 0; i < m; i++) {
                 float gn = 1 - f.depth[i] * 0.5f * (1 - f.s[i]);
                 l[i] *= gn;
@@ -201,7 +201,7 @@ void mod_block(Eng *g, float *L, float *R, int n, int key) {
         });
         break;
     default: // auto-pan, also for every unknown type; the two gains always sum to 2 - depth
-        sweep<true>(g, L, R, n, [](const Lfo &f, int, int m, float *l, float *r) {
+        sweep<true>(ms, p, srate, L, R, n, [](const Lfo &f, int, int m, float *l, float *r) {
             for (int i = 0; i < m; i++) {
                 l[i] *= 1 - f.depth[i] * 0.5f * (1 + f.s[i]);
                 r[i] *= 1 - f.depth[i] * 0.5f * (1 - f.s[i]);

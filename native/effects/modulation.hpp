@@ -15,3 +15,7 @@ struct ModState {
     int mod_prev;                     // type last run; 0 = starts anew
     RateK mod_k;
 };
+
+// n frames of L/R in place for modulation type key (MOD_OFF leaves them alone), with the
+// parameter vector p at rate srate. The chorus ring must hold the block's input already.
+void mod_block(ModState *ms, const float *p, int srate, float *L, float *R, int n, int key);

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <numbers>
 
-#include "core/engine.hpp"
 #include "core/vmath.hpp"
-#include "effects/effects.hpp"
+#include "orv.h"
 
 const float REV_DEC_PTS[5] = {0.3f, 0.6f, 0.85f, 0.95f, 1.0f};
 const float REV_COMP_DB[4][5] = {
@@ -61,17 +60,17 @@ static const int CHUNK = 128;
 
 // The dry/wet ramp, worked out once per rate, and the compensation gain, once per type and
 // decay: both cost a library call that a short block should not pay again and again.
-static float rev_ramp(Eng *g) {
-    RateK &k = g->reverb.rv_k;
-    if (k.sr != g->sr) {
-        k.k[0] = 1.0f - std::exp(-1.0f / (MIX_TAU_S * (float)g->sr));
-        k.sr = g->sr;
+static float rev_ramp(ReverbState *rs, int srate) {
+    RateK &k = rs->rv_k;
+    if (k.sr != srate) {
+        k.k[0] = 1.0f - std::exp(-1.0f / (MIX_TAU_S * (float)srate));
+        k.sr = srate;
     }
     return k.k[0];
 }
 
-static float rev_gain_cached(Eng *g, int type, float d) {
-    RevGainK &k = g->reverb.rv_gk;
+static float rev_gain_cached(ReverbState *rs, int type, float d) {
+    RevGainK &k = rs->rv_gk;
     if (!k.valid || k.type != type || std::memcmp(&k.d, &d, sizeof d) != 0) {
         k.gain = rev_gain(type, d);
         k.type = type, k.d = d, k.valid = 1;
@@ -231,26 +230,25 @@ static inline __attribute__((always_inline)) void tank_half(Line *h, unsigned w,
     o3.done();
 }
 
-ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
+ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *L, float *R, int n, int key) {
     int type = key;
     if (type == 0) {
-        g->reverb.rev_prev = 0;
+        rs->rev_prev = 0;
         return;
     }
     if (n < 0) n = 0;
-    Reverb *rv = &g->reverb.rv;
-    if (g->reverb.rev_prev == 0 || type != rv->type) {
-        rv_size(rv, type, g->sr);
+    Reverb *rv = &rs->rv;
+    if (rs->rev_prev == 0 || type != rv->type) {
+        rv_size(rv, type, srate);
         rv_clear(rv);
         rv->precur = -1;
     }
-    g->reverb.rev_prev = type;
+    rs->rev_prev = type;
 
-    const float *p = g->p;
-    const float sr = (float)g->sr;
+    const float sr = (float)srate;
     const float d = limit(p[P_REV_DECAY], 0, 1);
     const float dg = d * 0.78f + 0.2f; // decay gain, applied twice per half
-    const float cg = rev_gain_cached(g, type, d);
+    const float cg = rev_gain_cached(rs, type, d);
     const float damp_k = 1.0f - (limit(p[P_REV_DAMP], 0, 1) * 0.8f + 0.05f);
     const float pre_t = limit(p[P_REV_PRE], 0, PRE_MAX_S) * sr + 1.0f; // samples, >= 1
     const float pre_hi = PRE_MAX_S * sr + 1.0f;
@@ -258,8 +256,8 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     const float mix = limit(p[P_REV_MIX], 0, 1);
     const float dry_t = mix < 0.5f ? 1.0f : 2.0f * (1.0f - mix);
     const float wet_t = mix < 0.5f ? 2.0f * mix : 1.0f;
-    const float ramp = rev_ramp(g);
-    const double step = LFO_HZ / (double)g->sr;
+    const float ramp = rev_ramp(rs, srate);
+    const double step = LFO_HZ / (double)srate;
     if (rv->precur < 0) rv->precur = pre_t; // a restart takes the new pre-delay at once
 
     Line *pre = &rv->pre, *in = rv->in, *tk = rv->tank;
@@ -269,14 +267,14 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     float bw = rv->bw, lp0 = rv->lp[0], lp1 = rv->lp[1];
     float lastL = rv->lastL, lastR = rv->lastR, precur = rv->precur;
     double lph = rv->lph;
-    float rdry = g->reverb.rdry_s, rwet = g->reverb.rwet_s;
+    float rdry = rs->rdry_s, rwet = rs->rwet_s;
 
     // A pass of m steps at a time, each stage over the whole pass: per step the arithmetic
     // is the sample-by-sample network's, and pass_limit keeps its memory order too.
-    RevPassK &pk = g->reverb.rv_pk;
-    if (pk.type != rv->type || pk.sr != g->sr || std::memcmp(&pk.exc, &exc, sizeof exc) != 0) {
+    RevPassK &pk = rs->rv_pk;
+    if (pk.type != rv->type || pk.sr != srate || std::memcmp(&pk.exc, &exc, sizeof exc) != 0) {
         pk.lim = pass_limit(rv, exc, pre_hi);
-        pk.type = rv->type, pk.sr = g->sr, pk.exc = exc;
+        pk.type = rv->type, pk.sr = srate, pk.exc = exc;
     }
     const int lim = pk.lim;
     alignas(32) float pc[CHUNK], dry[CHUNK], wet[CHUNK], th[CHUNK], s[CHUNK], c[CHUNK];
@@ -385,6 +383,6 @@ ORV_CLONES void reverb_block(Eng *g, float *L, float *R, int n, int key) {
     rv->lastR = lastR;
     rv->precur = precur;
     rv->lph = lph;
-    g->reverb.rdry_s = rdry;
-    g->reverb.rwet_s = rwet;
+    rs->rdry_s = rdry;
+    rs->rwet_s = rwet;
 }

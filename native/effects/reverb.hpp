@@ -31,3 +31,7 @@ extern const float REV_COMP_DB[4][5]; // input gain, dB; row = ReverbType, row 0
 // Linear input gain for a reverb type at a decay in 0..1 (already clamped). Types
 // outside 0..3 take row 0 (unity gain).
 float rev_gain(int type, float d);
+
+// n frames of L/R in place for reverb type key (0 leaves them alone), with the parameter
+// vector p at rate srate.
+void reverb_block(ReverbState *rs, const float *p, int srate, float *L, float *R, int n, int key);

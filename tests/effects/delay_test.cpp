@@ -11,7 +11,7 @@
 
 #include "core/engine.hpp"
 #include "test_helpers.hpp"
-#include "effects/effects.hpp"
+#include "core/chain.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ void wet_only(Eng *g) {
 void run(Eng *g, int key, std::vector<float> &L, std::vector<float> &R, int block) {
     for (size_t i = 0; i < L.size(); i += (size_t)block) {
         int n = (int)std::min<size_t>((size_t)block, L.size() - i);
-        delay_block(g, L.data() + i, R.data() + i, n, key);
+        delay_slot(g, L.data() + i, R.data() + i, n, key);
     }
 }
 
@@ -65,7 +65,7 @@ TEST(DelayKey, TypeZeroLeavesAudioAndMarksStopped) {
     for (int key : {0, 1, 2, 3, -1, -3}) {
         g->delay.dly_prev = 1;
         std::vector<float> L = noise(64, 0.5f, 1), R = noise(64, 0.5f, 2), L0 = L, R0 = R;
-        delay_block(g.get(), L.data(), R.data(), 64, key);
+        delay_slot(g.get(), L.data(), R.data(), 64, key);
         EXPECT_EQ(L, L0) << key;
         EXPECT_EQ(R, R0) << key;
         EXPECT_EQ(g->delay.dly_prev, 0) << key;
@@ -124,7 +124,7 @@ RampRun ramp_delays(Eng *g, int key, int frames, float span, int block,
     wet_only(g);
     for (int i = 0; i < frames; i += block) {
         if (between) between(g, i);
-        delay_block(g, L.data() + i, R.data() + i, std::min(block, frames - i), key);
+        delay_slot(g, L.data() + i, R.data() + i, std::min(block, frames - i), key);
     }
     RampRun r{std::vector<double>(frames), std::vector<double>(frames)};
     for (int i = 0; i < frames; i++) {
@@ -220,12 +220,12 @@ TEST(DelayLine, StoresExactlyWithinTheKneeAndBendsAbove) {
         clean(g.get(), 1.0f / 128); // 375
         g->p[P_FB] = c.fb;
         float L = 0, R = 0;
-        delay_block(g.get(), &L, &R, 0, c.key); // start: lines cleared, time at 375
+        delay_slot(g.get(), &L, &R, 0, c.key); // start: lines cleared, time at 375
         unsigned dw = g->delay.dw;
         g->delay.dl[(dw - 375) & MASK] = c.planted;
         L = c.x;
         R = -c.x;
-        delay_block(g.get(), &L, &R, 1, c.key);
+        delay_slot(g.get(), &L, &R, 1, c.key);
         double wl = (double)c.x + (double)c.fb * c.planted;
         if (std::fabs(wl) <= c.knee) {
             EXPECT_EQ(g->delay.dl[dw], c.x + c.fb * c.planted) << c.key << " " << c.x;
@@ -356,19 +356,19 @@ TEST(DelayFilter, OnOffThresholdsAndHalfHertzRule) {
     for (const Case &c : cases) {
         g->p[P_HICUT] = c.hc;
         g->p[P_LOCUT] = c.lc;
-        delay_block(g.get(), &L, &R, 0, KEY_DIGITAL);
+        delay_slot(g.get(), &L, &R, 0, KEY_DIGITAL);
         EXPECT_EQ(g->delay.lp.on, c.lp_on) << c.hc;
         EXPECT_EQ(g->delay.hp.on, c.hp_on) << c.lc;
     }
     g->p[P_HICUT] = 8000;
-    delay_block(g.get(), &L, &R, 1, KEY_DIGITAL);
+    delay_slot(g.get(), &L, &R, 1, KEY_DIGITAL);
     Biquad before = g->delay.lp;
     g->p[P_HICUT] = 8000.5f; // within 0.5 Hz: coefficients kept
-    delay_block(g.get(), &L, &R, 1, KEY_DIGITAL);
+    delay_slot(g.get(), &L, &R, 1, KEY_DIGITAL);
     EXPECT_EQ(g->delay.lp.fc, 8000.0f);
     EXPECT_EQ(g->delay.lp.b0, before.b0);
     g->p[P_HICUT] = 8000.75f;
-    delay_block(g.get(), &L, &R, 1, KEY_DIGITAL);
+    delay_slot(g.get(), &L, &R, 1, KEY_DIGITAL);
     EXPECT_EQ(g->delay.lp.fc, 8000.75f);
     EXPECT_NE(g->delay.lp.b0, before.b0);
 }
@@ -389,10 +389,10 @@ TEST(DelayFilter, CutOffBeyondTheDesignLimitIsDesignedOnce) {
             g->p[P_HICUT] = hicut;
             g->p[P_LOCUT] = locut;
             std::vector<float> L = noise(4096, 0.5f, 3), R = noise(4096, 0.5f, 4);
-            delay_block(g.get(), L.data(), R.data(), 64, KEY_DIGITAL);
+            delay_slot(g.get(), L.data(), R.data(), 64, KEY_DIGITAL);
             EXPECT_EQ((g->delay.*c.filter).fc, limit);
             if (plant) (g->delay.*c.filter).b0 = 12345;
-            for (int i = 64; i < 4096; i += 64) delay_block(g.get(), L.data() + i, R.data() + i, 64, KEY_DIGITAL);
+            for (int i = 64; i < 4096; i += 64) delay_slot(g.get(), L.data() + i, R.data() + i, 64, KEY_DIGITAL);
             if (plant) {
                 EXPECT_EQ((g->delay.*c.filter).b0, 12345) << "designed again";
             }
@@ -447,7 +447,7 @@ TEST(DelaySetup, NoFramesRunsTheSetupOnly) {
         for (unsigned i = 0; i < DELAY_LEN; i++) g->delay.dl[i] = g->delay.dr[i] = 0.25f;
         g->delay.dw = 77;
         float L = 9, R = 9;
-        delay_block(g.get(), &L, &R, n, KEY_ANALOG);
+        delay_slot(g.get(), &L, &R, n, KEY_ANALOG);
         EXPECT_EQ(L, 9.0f);
         EXPECT_EQ(R, 9.0f);
         EXPECT_EQ(g->delay.dw, 77u);
@@ -463,14 +463,14 @@ TEST(DelaySetup, RunningKeepsLinesFreshStartClears) {
     auto g = make(48000);
     clean(g.get(), 0.25f);
     float L = 0.5f, R = 0.5f;
-    delay_block(g.get(), &L, &R, 1, KEY_DIGITAL);
+    delay_slot(g.get(), &L, &R, 1, KEY_DIGITAL);
     unsigned w = (g->delay.dw - 1) & MASK;
     g->p[P_TIME] = 0.5f;
-    delay_block(g.get(), &L, &R, 0, KEY_DIGITAL);
+    delay_slot(g.get(), &L, &R, 0, KEY_DIGITAL);
     EXPECT_EQ(g->delay.dl[w], 0.5f);
     EXPECT_EQ(ld(g->delay.dcur), 12000.0f);
     g->delay.dly_prev = 0; // as the slot leaves it after a tail ends
-    delay_block(g.get(), &L, &R, 0, KEY_DIGITAL);
+    delay_slot(g.get(), &L, &R, 0, KEY_DIGITAL);
     EXPECT_EQ(g->delay.dl[w], 0.0f);
     EXPECT_EQ(ld(g->delay.dcur), 24000.0f);
 }

@@ -11,7 +11,7 @@
 
 #include "core/engine.hpp"
 #include "test_helpers.hpp"
-#include "effects/effects.hpp"
+#include "core/chain.hpp"
 #include "orv.h"
 
 namespace {
@@ -51,7 +51,7 @@ void run(Eng *g, std::vector<float> &l, std::vector<float> &r, int key, int bs) 
     int n = (int)l.size();
     for (int o = 0; o < n; o += bs) {
         int m = std::min(bs, n - o);
-        drive_block(g, l.data() + o, r.data() + o, m, key);
+        drive_slot(g, l.data() + o, r.data() + o, m, key);
     }
 }
 
@@ -107,7 +107,7 @@ TEST(Drive, KeyOffLeavesBuffersAndStateUntouched) {
     run(g.get(), l, r, 1, 256); // give the state non-zero values first
     std::vector<float> l0 = l, r0 = r;
     DriveSnap s0 = state_of(g.get());
-    drive_block(g.get(), l.data(), r.data(), (int)l.size(), DRV_OFF);
+    drive_slot(g.get(), l.data(), r.data(), (int)l.size(), DRV_OFF);
     EXPECT_TRUE(bits_equal(l, l0));
     EXPECT_TRUE(bits_equal(r, r0));
     EXPECT_TRUE(same(state_of(g.get()), s0));
@@ -122,7 +122,7 @@ TEST(Drive, EmptyBlockChangesNothing) {
         run(g.get(), l, r, DRV_CRUSH, 64); // a hold in progress
         DriveSnap s0 = state_of(g.get());
         float a = 0.25f, b = -0.25f;
-        drive_block(g.get(), &a, &b, 0, key);
+        drive_slot(g.get(), &a, &b, 0, key);
         EXPECT_EQ(a, 0.25f);
         EXPECT_EQ(b, -0.25f);
         EXPECT_TRUE(same(state_of(g.get()), s0)) << "key " << key;
@@ -160,7 +160,7 @@ TEST(Drive, ShaperCurvesMatchClosedForm) {
                 for (float x : {-50.0f, -1.0f, -0.3f, -0.02f, 0.001f, 0.05f, 0.4f, 0.9f, 3.0f, 1e4f}) {
                     auto g = make((int)sr, key, amt, tone, 1.0f);
                     float l = x, r = -x;
-                    drive_block(g.get(), &l, &r, 1, key);
+                    drive_slot(g.get(), &l, &r, 1, key);
                     bool fuzz = key == DRV_FUZZ;
                     double gain = 1 + (fuzz ? 80.0 : 24.0) * (double)amt * amt;
                     double comp = fuzz ? std::min(0.3 * gain, 1.0) : std::tanh(0.3 * gain);
@@ -185,7 +185,7 @@ TEST(Drive, HardDrivenPeaksAreAsymmetricForDriveOnly) {
     for (int key : {DRV_DRIVE, DRV_FUZZ}) {
         auto g = make((int)sr, key, 1.0f, 1.0f, 1.0f);
         float l = 1e6f, r = -1e6f;
-        drive_block(g.get(), &l, &r, 1, key);
+        drive_slot(g.get(), &l, &r, 1, key);
         double post = 0.3 / (key == DRV_FUZZ ? 1.0 : std::tanh(0.3 * 25)) * (1 - opc(8, sr)) * opc(16800, sr);
         double yp = key == DRV_FUZZ ? 1.0 : 1 - tb, yn = key == DRV_FUZZ ? -1.0 : -1 - tb;
         EXPECT_NEAR(l / post, yp, 1e-6) << key; // single-precision coefficients: ~1e-7
@@ -228,7 +228,7 @@ TEST(Drive, CrusherStepsAtAmountOne) {
     for (const Case &c : cases) {
         auto g = make(48000, DRV_CRUSH, 1.0f, 1.0f, 1.0f);
         float l = c.in, r = -c.in;
-        drive_block(g.get(), &l, &r, 1, DRV_CRUSH);
+        drive_slot(g.get(), &l, &r, 1, DRV_CRUSH);
         EXPECT_EQ(l, c.out) << c.in;
         EXPECT_EQ(r, -c.out) << c.in;
     }
@@ -284,10 +284,10 @@ TEST(Drive, CrusherHoldLengthFollowsToneAcrossBlockSizes) {
 TEST(Drive, CrusherHoldCarriesIntoNextBlock) {
     auto g = make(48000, DRV_CRUSH, 0.0f, 0.0f, 1.0f);
     std::vector<float> a(30, 0.5f), b(30, 0.5f);
-    drive_block(g.get(), a.data(), b.data(), 30, DRV_CRUSH);
+    drive_slot(g.get(), a.data(), b.data(), 30, DRV_CRUSH);
     EXPECT_EQ(g->drive.drv_cnt, 30);
     std::vector<float> c(4, 0.25f), d(4, 0.25f);
-    drive_block(g.get(), c.data(), d.data(), 4, DRV_CRUSH);
+    drive_slot(g.get(), c.data(), d.data(), 4, DRV_CRUSH);
     // frames 30, 31 of the hold still give 0.5; frame 32 captures anew
     EXPECT_EQ(c[0], 0.5f);
     EXPECT_EQ(c[1], 0.5f);
@@ -304,7 +304,7 @@ TEST(Drive, CrusherDefinedForHugeAndNonFiniteInput) {
         float in[] = {1e30f, -1e30f, big, -big, inf, -inf, nan, 2147483648.0f, -9.9e18f};
         for (float x : in) {
             float l = x, r = x;
-            drive_block(g.get(), &l, &r, 1, DRV_CRUSH);
+            drive_slot(g.get(), &l, &r, 1, DRV_CRUSH);
             if (std::isnan(x)) {
                 EXPECT_TRUE(std::isnan(l));
             } else if (std::isinf(x) || std::fabs(x) == big) {
@@ -323,7 +323,7 @@ TEST(Drive, CrusherNanToneHoldsNothing) {
     // conversion, so every frame is captured.
     auto g = make(48000, DRV_CRUSH, 0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f);
     float l[3] = {0.25f, 0.5f, 0.75f}, r[3] = {0, 0, 0};
-    drive_block(g.get(), l, r, 3, DRV_CRUSH);
+    drive_slot(g.get(), l, r, 3, DRV_CRUSH);
     EXPECT_EQ(l[0], 0.25f);
     EXPECT_EQ(l[1], 0.5f);
     EXPECT_EQ(l[2], 0.75f);

@@ -12,7 +12,7 @@
 
 #include "core/engine.hpp"
 #include "test_helpers.hpp"
-#include "effects/effects.hpp"
+#include "core/chain.hpp"
 #include "effects/eq.hpp"
 #include "orv.h"
 
@@ -42,7 +42,7 @@ EngPtr make(int sr, const Bands &b, int type = 1) {
 
 void run(Eng *g, std::vector<float> &l, std::vector<float> &r, int key, int bs) {
     int n = (int)l.size();
-    for (int o = 0; o < n; o += bs) eq_block(g, l.data() + o, r.data() + o, std::min(bs, n - o), key);
+    for (int o = 0; o < n; o += bs) eq_slot(g, l.data() + o, r.data() + o, std::min(bs, n - o), key);
 }
 
 void noise(std::vector<float> &l, std::vector<float> &r, int n, unsigned seed = 1) {
@@ -170,7 +170,7 @@ TEST(Eq, KeyOffLeavesBuffersAndStateUntouched) {
     std::memcpy(cache, g->eq.eq_set_v, sizeof cache);
     g->p[P_EQ_LOW] = -3; // a change that a running equaliser would pick up
     std::vector<float> l0 = l, r0 = r;
-    eq_block(g.get(), l.data(), r.data(), (int)l.size(), 0);
+    eq_slot(g.get(), l.data(), r.data(), (int)l.size(), 0);
     EXPECT_TRUE(bits_equal(l, l0));
     EXPECT_TRUE(bits_equal(r, r0));
     EXPECT_EQ(std::memcmp(saved, g->eq.eq, sizeof saved), 0);

@@ -14,7 +14,7 @@
 
 #include "core/engine.hpp"
 #include "test_helpers.hpp"
-#include "effects/effects.hpp"
+#include "core/chain.hpp"
 #include "orv.h"
 
 namespace {
@@ -62,7 +62,7 @@ Stereo run(Eng *g, Stereo x, int key, int bs) {
             g->mod.cl[k] = x.l[o + i];
             g->mod.cr[k] = x.r[o + i];
         }
-        mod_block(g, x.l.data() + o, x.r.data() + o, m, key);
+        mod_slot(g, x.l.data() + o, x.r.data() + o, m, key);
         g->mod.cw = (g->mod.cw + (unsigned)m) & (CHORUS_LEN - 1);
     }
     return x;
@@ -303,14 +303,14 @@ TEST(ModBlock, KeyZeroAndEmptyBlocks) {
     float ph_y = g->mod.ph_y[0][5];
     ASSERT_NE(ph_y, 0);
     float L[4] = {1, 2, 3, 4}, R[4] = {5, 6, 7, 8};
-    mod_block(g.get(), L, R, 4, MOD_OFF);
+    mod_slot(g.get(), L, R, 4, MOD_OFF);
     EXPECT_EQ(g->mod.mod_prev, 0);
     EXPECT_EQ(g->mod.mod_ph, ph);
     EXPECT_EQ(L[3], 4);
     EXPECT_EQ(R[0], 5);
     EXPECT_EQ(g->mod.ph_y[0][5], ph_y);
 
-    mod_block(g.get(), L, R, 0, MOD_PHASER); // a new type with no frames: memories start afresh
+    mod_slot(g.get(), L, R, 0, MOD_PHASER); // a new type with no frames: memories start afresh
     EXPECT_EQ(g->mod.mod_prev, MOD_PHASER);
     EXPECT_EQ(g->mod.ph_y[0][5], 0);
     EXPECT_EQ(g->mod.mod_ph, ph);

@@ -16,7 +16,7 @@
 #include "core/denormal.hpp"
 #include "core/engine.hpp"
 #include "test_helpers.hpp"
-#include "effects/effects.hpp"
+#include "core/chain.hpp"
 #include "effects/reverb.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ void run(Eng *g, float *L, float *R, size_t n, int key) {
     DenormalGuard ftz;
     for (size_t i = 0; i < n; i += 128) {
         int m = (int)std::min<size_t>(128, n - i);
-        reverb_block(g, L + i, R + i, m, key);
+        reverb_slot(g, L + i, R + i, m, key);
     }
 }
 
@@ -456,7 +456,7 @@ TEST(ReverbLifecycle, TypeZeroLeavesAudioAndStopsTheEffect) {
     ASSERT_EQ(g->reverb.rev_prev, REV_PLATE);
     std::vector<float> L = noise(128, 0.5f, 4), R = noise(128, 0.5f, 5);
     const std::vector<float> L0 = L, R0 = R;
-    reverb_block(g.get(), L.data(), R.data(), 128, REV_OFF);
+    reverb_slot(g.get(), L.data(), R.data(), 128, REV_OFF);
     EXPECT_EQ(L, L0);
     EXPECT_EQ(R, R0);
     EXPECT_EQ(g->reverb.rev_prev, 0);
@@ -490,7 +490,7 @@ TEST(ReverbLifecycle, RestartOrNewTypeResizesAndSilencesTheNetwork) {
 
         if (c.restart) g->reverb.rev_prev = 0;
         std::vector<float> zl(128, 0.0f), zr(128, 0.0f);
-        reverb_block(g.get(), zl.data(), zr.data(), 128, c.next);
+        reverb_slot(g.get(), zl.data(), zr.data(), 128, c.next);
         float pk = 0;
         for (int i = 0; i < 128; i++) pk = std::max({pk, std::fabs(zl[i]), std::fabs(zr[i])});
         if (c.silent) {
