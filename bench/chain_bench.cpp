@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bench_util.hpp"
-#include "core/chain.hpp"
+#include "engine/chain.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bench_util.hpp"
-#include "core/denormal.hpp"
-#include "core/chain.hpp"
+#include "prim/denormal.hpp"
+#include "engine/chain.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/chain.hpp"
-#include "core/engine.hpp"
+#include "engine/chain.hpp"
+#include "live/live.hpp"
 #include "orv_lv2.hpp"
 
 namespace {

@@ -11,8 +11,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/engine.hpp"
-#include "live/ring.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
+#include "engine/ring.hpp"
 
 namespace drift_sim {
 

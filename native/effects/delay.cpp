@@ -7,8 +7,8 @@
 
 #include "effects/delay.hpp"
 
-#include "core/relaxed.hpp"
-#include "core/vmath.hpp"
+#include "prim/relaxed.hpp"
+#include "prim/vmath.hpp"
 #include "orv.h"
 
 static const unsigned DELAY_MASK = DELAY_LEN - 1;

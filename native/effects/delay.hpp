@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "core/dsp.hpp"
+#include "prim/dsp.hpp"
 
 constexpr unsigned DELAY_LEN = 131072; // samples per channel
 

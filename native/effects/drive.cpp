@@ -5,8 +5,8 @@
 
 #include "effects/drive.hpp"
 
-#include "core/dsp.hpp"
-#include "core/vmath.hpp"
+#include "prim/dsp.hpp"
+#include "prim/vmath.hpp"
 #include "orv.h"
 
 static const float DRIVE_BIAS = 0.12f; // shifts the tanh operating point: even harmonics

@@ -1,7 +1,7 @@
 // The equaliser slot: low shelf, peaking mid and high shelf in series.
 #pragma once
 
-#include "core/dsp.hpp"
+#include "prim/dsp.hpp"
 
 enum EqKind { EQ_LOW_SHELF = 0, EQ_PEAK = 1, EQ_HIGH_SHELF = 2, EQ_COUNT };
 

@@ -4,7 +4,7 @@
 
 #include "effects/modulation.hpp"
 
-#include "core/vmath.hpp"
+#include "prim/vmath.hpp"
 #include "orv.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The modulation slot: chorus, phaser, tremolo, auto-pan and vibrato around one LFO.
 #pragma once
 
-#include "core/dsp.hpp"
+#include "prim/dsp.hpp"
 
 constexpr unsigned CHORUS_LEN = 4096; // samples per channel
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "core/vmath.hpp"
+#include "prim/vmath.hpp"
 #include "orv.h"
 
 const float REV_DEC_PTS[5] = {0.3f, 0.6f, 0.85f, 0.95f, 1.0f};

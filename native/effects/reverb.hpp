@@ -1,7 +1,7 @@
 // The reverb slot: room, plate and hall on one figure-eight tank.
 #pragma once
 
-#include "core/dsp.hpp"
+#include "prim/dsp.hpp"
 #include "effects/reverb_lines.hpp"
 
 struct RevGainK { // the compensation gain for one type and decay

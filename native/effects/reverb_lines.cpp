@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/alloc.hpp"
+#include "prim/alloc.hpp"
 
 const int DAT_IN[4] = {142, 107, 379, 277};
 const int DAT_TANK[8] = {672, 4453, 1800, 3720, 908, 4217, 2656, 3163};

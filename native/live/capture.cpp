@@ -7,10 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/engine.hpp"
 #include "live/alsa.hpp"
 #include "live/live.hpp"
-#include "live/ring.hpp"
 
 namespace {
 

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/engine.hpp"
 #include "live/alsa.hpp"
 #include "live/live.hpp"
-#include "live/ring.hpp"
 
 int set_rt(int prio) {
     sched_param sp{};
@@ -107,6 +105,16 @@ std::atomic<int> kept_n;
 
 } // namespace
 
+void update_target(Eng *g) {
+    int cp = ld(g->io.cap_period);
+    long long per = cp > 0 ? cp : 256;
+    int want = ld(g->io.want_frames);
+    long long margin = want <= 512 ? 64 : (want <= 1024 ? 192 : 512);
+    long long t = per + margin + g->block;
+    st(g->ring.target, (int)(t > INT_MAX ? INT_MAX : (t < INT_MIN ? INT_MIN : t)));
+}
+
+
 void wake_switch(Eng *g) { wake(g->io.ch_pub, g->io.ch_waking, &g->io.cap_switch); }
 
 bool live_stop(Eng *g) {
@@ -132,7 +140,7 @@ bool live_stop(Eng *g) {
     return false;
 }
 
-extern "C" ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_devs, int frames) {
+int live_start(Eng *g, const char *play_devs, const char *cap_devs, int frames) {
     // A second start would orphan running threads; a null list and an empty block are
     // nothing a thread could run on.
     // No thread writes the error text until a start succeeds, so each refusal can say why;
@@ -163,9 +171,7 @@ extern "C" ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_
     return 1;
 }
 
-extern "C" ORV_API void eng_set_buffer(Eng *g, int frames) { st(g->io.want_frames, frames); }
-
-extern "C" ORV_API void eng_set_capture(Eng *g, const char *cap_devs) {
+void live_set_capture(Eng *g, const char *cap_devs) {
     std::lock_guard<std::mutex> hold(g->lock);
     copy_text(g->io.cap_pending, sizeof g->io.cap_pending, cap_devs);
     if (ld(g->io.run)) {
@@ -178,7 +184,7 @@ extern "C" ORV_API void eng_set_capture(Eng *g, const char *cap_devs) {
     }
 }
 
-extern "C" ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate) {
+void live_set_cap_format(Eng *g, int fmt, int rate) {
     if (fmt != PCM_S16_LE && fmt != PCM_S24_LE && fmt != PCM_S32_LE && fmt != PCM_S24_3LE) fmt = PCM_S16_LE;
     if (rate < 8000 || rate > 192000) rate = g->sr;
     st(g->io.pend_fmt, fmt);
@@ -189,26 +195,36 @@ extern "C" ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate) {
     }
 }
 
-extern "C" ORV_API int eng_cap_format(Eng *g) { return ld(g->io.cap_open) ? ld(g->io.cap_fmt) : 0; }
-
-extern "C" ORV_API void eng_cap_level(Eng *g, float *o) {
+void live_cap_level(Eng *g, float *o) {
     o[0] = g->io.lvl_pk[0].exchange(0.0f, std::memory_order_relaxed);
     o[1] = g->io.lvl_pk[1].exchange(0.0f, std::memory_order_relaxed);
     o[2] = (float)g->io.lvl_nz.exchange(0, std::memory_order_relaxed);
 }
 
-extern "C" ORV_API const char *eng_device(Eng *g) {
-    return txt_live(g->io.play_dev_seq, g->io.play_dev);
+void live_init(Eng *g) {
+    st(g->io.pend_fmt, PCM_S16_LE);
+    st(g->io.cap_fmt_want, PCM_S16_LE);
+    st(g->io.pend_rate, g->sr);
+    st(g->io.cap_rate_want, g->sr);
 }
 
-extern "C" ORV_API const char *eng_cap_device(Eng *g) {
-    return txt_live(g->io.cap_dev_seq, g->io.cap_dev);
-}
-
-extern "C" ORV_API const char *eng_error(Eng *g) {
-    return txt_live(g->io.err_seq, g->io.err);
-}
-
-extern "C" ORV_API const char *eng_cap_error(Eng *g) {
-    return txt_live(g->io.cap_err_seq, g->io.cap_err);
+void live_status(Eng *g, float *v) {
+    const LiveIo &io = g->io;
+    v[4] = ld(io.load);
+    v[5] = (float)ld(io.underruns);
+    v[6] = (float)ld(io.cap_xruns);
+    v[10] = (float)ld(io.cap_open);
+    v[11] = (float)ld(io.play_open);
+    v[12] = (float)ld(io.rt_play);
+    v[13] = (float)ld(io.cap_period);
+    v[14] = (float)ld(io.play_buffer);
+    v[17] = (float)ld(io.cap_rate);
+    v[20] = (float)ld(io.cap_channels);
+    v[22] = (float)ld(io.play_period);
+    v[23] = (float)ld(io.rt_cap);
+    v[24] = (float)ld(io.cap_frames);
+    v[25] = (float)ld(io.cap_reads);
+    v[26] = ld(io.cap_raw_pk);
+    v[27] = (float)ld(io.cap_buffer);
+    v[28] = (float)ld(io.cap_opens);
 }

@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/dsp.hpp"
-
-struct Eng;
+#include "engine/engine.hpp"
 
 constexpr int OBUF_FRAMES = 2048; // frames one capture read may become at the engine rate
 
@@ -55,6 +53,31 @@ struct LiveIo {
     float fbuf[2048];          // one read decoded: up to 1024 stereo frames
     float obuf[2 * OBUF_FRAMES]; // one read rate-converted
 };
+
+// The host's handle: the signal path and its live I/O, in one allocation.
+struct Eng : Engine {
+    LiveIo io;
+};
+
+// Request defaults of a new engine: 16-bit capture at the engine's rate.
+void live_init(Eng *g);
+// The status slots live I/O owns, each read once without the lock.
+void live_status(Eng *g, float *v);
+
+// Starts the playback thread and, if it can be had, the capture thread: 1 when playback runs;
+// 0 with the reason in the error text (no list, a block below 1, no ALSA, a thread refused), or
+// on a second start, which leaves the running threads and their text alone.
+int live_start(Eng *g, const char *play_devs, const char *cap_devs, int frames);
+// A new capture list (null = none): faded across by the playback thread while running, else
+// taken at once, with the pending format and rate.
+void live_set_capture(Eng *g, const char *cap_devs);
+// Capture format and rate for the next open; unknown formats read as 16-bit, rates outside
+// 8 .. 192 kHz as the engine's.
+void live_set_cap_format(Eng *g, int fmt, int rate);
+// o[3]: capture peak L, R and non-zero samples since the last call; then reset.
+void live_cap_level(Eng *g, float *o);
+// Wanted ring fill from the capture period, the requested playback buffer and the block size.
+void update_target(Eng *g);
 
 // Stops the engine's I/O threads and closes their devices; true when none were started.
 // Neither a sleep nor a device that has stopped moving holds it up for long: a thread still

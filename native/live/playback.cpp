@@ -8,12 +8,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/chain.hpp"
-#include "core/denormal.hpp"
-#include "core/engine.hpp"
+#include "engine/chain.hpp"
 #include "live/alsa.hpp"
 #include "live/live.hpp"
-#include "live/ring.hpp"
+#include "prim/denormal.hpp"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/denormal.hpp"
+#include "prim/denormal.hpp"
 
 namespace {
 

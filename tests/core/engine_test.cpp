@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/alloc.hpp"
-#include "core/engine.hpp"
+#include "prim/alloc.hpp"
+#include "live/live.hpp"
 #include "test_helpers.hpp"
 #include "effects/reverb_lines.hpp"
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 #include "test_helpers.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <complex>
 #include <vector>
 
-#include "core/dsp.hpp"
+#include "prim/dsp.hpp"
 
 TEST(Clampf, LimitsAndPassesNaN) {
     EXPECT_EQ(clampf(-3, 0, 1), 0.0f);

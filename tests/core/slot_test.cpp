@@ -5,26 +5,26 @@
 #include <memory>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "live/live.hpp"
 
 namespace {
 
 std::vector<int> calls; // key of every effect call, in order
 float tail = 0;         // what the ringing test effect adds to its input
 
-void fx_invert(Eng *, float *L, float *R, int n, int key) {
+void fx_invert(Engine *, float *L, float *R, int n, int key) {
     calls.push_back(key);
     for (int i = 0; i < n; i++) L[i] = -L[i], R[i] = -R[i];
 }
 
 // Output tells the type apart: input plus a quarter of the key.
-void fx_add(Eng *, float *L, float *R, int n, int key) {
+void fx_add(Engine *, float *L, float *R, int n, int key) {
     calls.push_back(key);
     for (int i = 0; i < n; i++) L[i] += 0.25f * key, R[i] += 0.25f * key;
 }
 
 // A tail that keeps ringing at a fixed level, whatever the input.
-void fx_ring(Eng *, float *L, float *R, int n, int key) {
+void fx_ring(Engine *, float *L, float *R, int n, int key) {
     calls.push_back(key);
     for (int i = 0; i < n; i++) L[i] += tail, R[i] += tail;
 }

@@ -9,9 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 #include "test_helpers.hpp"
-#include "core/chain.hpp"
+#include "engine/chain.hpp"
 
 namespace {
 

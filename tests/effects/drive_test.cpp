@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "live/live.hpp"
 #include "test_helpers.hpp"
-#include "core/chain.hpp"
+#include "engine/chain.hpp"
 #include "orv.h"
 
 namespace {

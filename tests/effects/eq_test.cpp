@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "live/live.hpp"
 #include "test_helpers.hpp"
-#include "core/chain.hpp"
+#include "engine/chain.hpp"
 #include "effects/eq.hpp"
 #include "orv.h"
 

@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "live/live.hpp"
 #include "test_helpers.hpp"
-#include "core/chain.hpp"
+#include "engine/chain.hpp"
 #include "orv.h"
 
 namespace {

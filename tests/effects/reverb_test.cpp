@@ -13,10 +13,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/denormal.hpp"
-#include "core/engine.hpp"
+#include "prim/denormal.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 #include "test_helpers.hpp"
-#include "core/chain.hpp"
+#include "engine/chain.hpp"
 #include "effects/reverb.hpp"
 
 namespace {

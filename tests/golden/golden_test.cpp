@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 #include "demo_riff.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/denormal.hpp"
-#include "core/vmath.hpp"
+#include "prim/denormal.hpp"
+#include "prim/vmath.hpp"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/engine.hpp"
 #include "live/live.hpp"
 
 namespace {

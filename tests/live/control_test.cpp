@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "core/engine.hpp"
 #include "live/live.hpp"
 #include "test_helpers.hpp"
 

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/engine.hpp"
-#include "live/ring.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
+#include "engine/ring.hpp"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "alloc_count.hpp"
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 
 namespace {
 

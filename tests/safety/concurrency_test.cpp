@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 
 namespace {
 

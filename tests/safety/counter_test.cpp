@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/params.hpp"
 #include "live/live.hpp"
 #include "live_fixture.hpp"
 

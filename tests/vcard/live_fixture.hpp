@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 #include "vcard.hpp"
 
 namespace live_test {

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "engine/params.hpp"
+#include "live/live.hpp"
 #include "live/alsa.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 // lanes keep the x86 results. Its sinf, cosf and sincosf give x86's results, so sine and
 // cosine call it. Outside the explicitly fused operations nothing may be contracted into a
 // fused multiply-add.
-#include "core/vmath.hpp"
+#include "prim/vmath.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -48,8 +48,8 @@ typedef float SF __attribute__((vector_size(16)));
 typedef int32_t SI __attribute__((vector_size(16)));
 INLINE SD ma(const SD &a, const SD &b, const SD &d) { return a * b + d; }
 INLINE SD nma(const SD &a, const SD &b, const SD &d) { return d - a * b; }
-#include "core/vmath_tanh.inc"
-#include "core/vmath_sincos.inc"
+#include "prim/vmath_tanh.inc"
+#include "prim/vmath_sincos.inc"
 } // namespace w8
 
 __attribute__((target_clones("avx2", "default"))) void tanh8(const float *x, float *y, int n) {
@@ -74,8 +74,8 @@ INLINE SD ma(const SD &a, const SD &b, const SD &d) { return (SD)_mm256_fmadd_pd
 INLINE SD nma(const SD &a, const SD &b, const SD &d) {
     return (SD)_mm256_fnmadd_pd((__m256d)a, (__m256d)b, (__m256d)d);
 }
-#include "core/vmath_tanh.inc"
-#include "core/vmath_sincos.inc"
+#include "prim/vmath_tanh.inc"
+#include "prim/vmath_sincos.inc"
 } // namespace w8f
 
 bool sincos8_fma(const float *x, float *s, float *c, int n) { return w8f::sincos_loop(x, s, c, n); }
@@ -94,8 +94,8 @@ INLINE SD ma(const SD &a, const SD &b, const SD &d) { return (SD)_mm512_fmadd_pd
 INLINE SD nma(const SD &a, const SD &b, const SD &d) {
     return (SD)_mm512_fnmadd_pd((__m512d)a, (__m512d)b, (__m512d)d);
 }
-#include "core/vmath_tanh.inc"
-#include "core/vmath_sincos.inc"
+#include "prim/vmath_tanh.inc"
+#include "prim/vmath_sincos.inc"
 } // namespace w16
 
 void tanh16(const float *x, float *y, int n) { w16::tanh_loop(x, y, n); }
@@ -193,7 +193,7 @@ namespace w4 {
 constexpr int NF = 4;
 typedef float VF __attribute__((vector_size(16)));
 typedef int32_t VI __attribute__((vector_size(16)));
-#include "core/vmath_tanh.inc"
+#include "prim/vmath_tanh.inc"
 } // namespace w4
 } // namespace
 

@@ -1,7 +1,7 @@
 // The parameter table behind every interface: the engine's defaults, the tools' names, the
 // plugin's ports. Bounds follow the clamps where the engine has them; where it has none
 // (gains), the range is one worth offering.
-#include "core/params.hpp"
+#include "engine/params.hpp"
 
 #include <cstddef>
 #include <utility>
@@ -92,9 +92,3 @@ constexpr const float (&defaults_of(std::index_sequence<I...>))[P_COUNT] {
 } // namespace
 
 const float (&PARAM_DEFAULTS)[P_COUNT] = defaults_of(std::make_index_sequence<P_COUNT>());
-
-extern "C" ORV_API int orv_param_count(void) { return P_COUNT; }
-
-extern "C" ORV_API const OrvParamInfo *orv_param_info(int index) {
-    return index >= 0 && index < P_COUNT ? &PARAMS[index] : nullptr;
-}

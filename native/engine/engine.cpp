@@ -1,17 +1,13 @@
-// Engine creation, parameters, clearing and release.
-#include "core/engine.hpp"
+// Engine memories, defaults, parameters and clearing.
+#include "engine/engine.hpp"
 
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "core/alloc.hpp"
-#include "live/live.hpp"
-
-// Highest rate accepted: beyond it the reverb and delay memories would grow without bound.
-static const int MAX_RATE = 768000;
+#include "engine/params.hpp"
+#include "prim/alloc.hpp"
 
 int key_of(float v) {
     if (std::isnan(v)) return 0;
@@ -22,7 +18,7 @@ int key_of(float v) {
 
 static float *zfloats(size_t n) { return static_cast<float *>(zalloc(n * sizeof(float))); }
 
-static void release(Eng *g) {
+void engine_release(Engine *g) {
     std::free(g->delay.dl);
     std::free(g->delay.dr);
     std::free(g->mod.cl);
@@ -31,15 +27,9 @@ static void release(Eng *g) {
     std::free(g->meters.sc_in);
     std::free(g->meters.sc_out);
     rv_free(&g->reverb.rv);
-    g->~Eng();
-    std::free(g);
 }
 
-extern "C" ORV_API Eng *eng_create(int sr, int block) {
-    if (sr <= 0 || sr > MAX_RATE) return nullptr;
-    void *mem = zalloc(sizeof(Eng));
-    if (!mem) return nullptr;
-    Eng *g = new (mem) Eng();
+bool engine_init(Engine *g, int sr, int block) {
     g->sr = sr;
     g->block = block < MAX_BLOCK ? block : MAX_BLOCK;
 
@@ -52,10 +42,7 @@ extern "C" ORV_API Eng *eng_create(int sr, int block) {
     ok = rv_alloc(&g->reverb.rv, sr) && ok;
     g->meters.sc_in = zfloats(2 * SCOPE_FRAMES);
     g->meters.sc_out = zfloats(2 * SCOPE_FRAMES);
-    if (!ok || !g->meters.sc_in || !g->meters.sc_out) {
-        release(g);
-        return nullptr;
-    }
+    if (!ok || !g->meters.sc_in || !g->meters.sc_out) return false;
 
     g->eq.eq_set_v[0] = -999;
     std::memcpy(g->p, PARAM_DEFAULTS, sizeof g->p);
@@ -67,38 +54,21 @@ extern "C" ORV_API Eng *eng_create(int sr, int block) {
     st(g->ring.ratio, 1.0);
     st(g->ring.priming, 1);
     st(g->ring.target, 512);
-    st(g->io.pend_fmt, 2);
-    st(g->io.cap_fmt_want, 2);
-    st(g->io.pend_rate, sr);
-    st(g->io.cap_rate_want, sr);
     g->delay.hp.fc = -1;
     g->delay.lp.fc = -1;
-    return g;
+    return true;
 }
 
-extern "C" ORV_API void eng_destroy(Eng *g) {
-    if (!g) return;
-    if (!live_stop(g)) return; // a thread that could not be joined may still touch it
-    release(g);
-}
-
-extern "C" ORV_API void eng_set_params(Eng *g, const float *p) {
+void engine_set_params(Engine *g, const float *p) {
     if (!p) return;
     std::lock_guard<std::mutex> hold(g->lock);
     std::memcpy(g->p, p, sizeof g->p);
 }
 
-void clear_tails(Eng *g) {
+void clear_tails(Engine *g) {
     std::memset(g->delay.dl, 0, DELAY_LEN * sizeof(float));
     std::memset(g->delay.dr, 0, DELAY_LEN * sizeof(float));
     std::memset(g->mod.cl, 0, CHORUS_LEN * sizeof(float));
     std::memset(g->mod.cr, 0, CHORUS_LEN * sizeof(float));
     rv_clear(&g->reverb.rv);
 }
-
-extern "C" ORV_API void eng_clear(Eng *g) {
-    std::lock_guard<std::mutex> hold(g->lock);
-    clear_tails(g);
-}
-
-extern "C" ORV_API int orv_version(void) { return 8; }

@@ -1,5 +1,5 @@
 // Biquad design and the ring read; the per-sample primitives are inline in dsp.hpp.
-#include "core/dsp.hpp"
+#include "prim/dsp.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -3,10 +3,10 @@
 
 #include <atomic>
 
-struct Eng;
+struct Engine;
 
 // An effect's block: processes n frames of L/R in place for effect type key (never 0).
-using SectionFn = void (*)(Eng *g, float *L, float *R, int n, int key);
+using SectionFn = void (*)(Engine *g, float *L, float *R, int n, int key);
 
 struct Xfade {
     int cur;       // type running; 0 = idle, block passes unchanged
@@ -24,5 +24,5 @@ struct Slots {
     Xfade xf[SLOT_COUNT];
 };
 
-void section(Eng *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, float *L,
+void section(Engine *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, float *L,
              float *R, int n);

@@ -1,12 +1,12 @@
 // The effect slot crossfader.
-#include "core/engine.hpp"
+#include "engine/engine.hpp"
 
 static float smoothstep(float x) { return x * x * (3.0f - 2.0f * x); }
 
 static const float QUIET_PEAK = 0.00003f;
 static const float SPILL_LIMIT_S = 20.0f;
 
-void section(Eng *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, float *L,
+void section(Engine *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, float *L,
              float *R, int n) {
     if (x->cur == 0 && key == 0) return;
     int spill = ld(x->spill);

@@ -3,7 +3,7 @@
 // the delivery jitter, which the loop averages. The loop is a second-order delay-locked loop:
 // its integrator is the drift estimate, its proportional path holds the fill at the target,
 // and a one-pole low-pass on the error keeps the jitter out of the proportional path.
-#include "core/drift.hpp"
+#include "engine/drift.hpp"
 
 #include <cmath>
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/drift.hpp"
+#include "engine/drift.hpp"
 
-struct Eng;
+struct Engine;
 
 constexpr unsigned RING_FRAMES = 16384;
 
@@ -41,17 +41,22 @@ constexpr double RATIO_MAX = 1.012;
 constexpr int RING_OVERFLOW = 14336; // fill above this skips ahead (2048 short of capacity)
 
 // Producer: stores n interleaved frames and publishes them. No lock; n <= 0 stores nothing.
-void ring_push(Eng *g, const float *x, int n);
+void ring_push(Engine *g, const float *x, int n);
 // Producer, after a push of n frames: the time of the delivery, seconds on the clock the
 // consumer's stamps use. Only the smooth controller reads it.
-void ring_stamp(Eng *g, int n, double t);
+void ring_stamp(Engine *g, int n, double t);
 // Seconds on CLOCK_MONOTONIC: the stamp of the calls that take none.
 double mono_now();
 
 // Consumer, engine lock held: n frames into planar L/R at the resampling position, stamped t
 // (seconds, the producer's clock). 1 = data, 0 = silence (priming or underrun). n <= 0 changes
 // nothing and returns 0.
-int ring_pull(Eng *g, float *L, float *R, int n, double t);
+int ring_pull(Engine *g, float *L, float *R, int n, double t);
 
-// Wanted fill from the capture period, the requested playback buffer and the block size.
-void update_target(Eng *g);
+// The host's push: n interleaved frames stamped t; a null x or n <= 0 does nothing.
+void ring_push_at(Engine *g, const float *x, int n, double t);
+// The host's pull: min(n, MAX_BLOCK) frames from the ring through the chain into out, under the
+// lock; the chain runs on silence too. Returns ring_pull's result; null out or n <= 0 give 0.
+int pull_block(Engine *g, float *out, int n, double t);
+// The host's choice of controller, 0 or 1; other values are ignored.
+void ring_set_drift_mode(Engine *g, int mode);

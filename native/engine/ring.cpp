@@ -11,7 +11,7 @@
 // The samples are relaxed atomics (plain loads and stores on every target we build for): a
 // slot's next write is ordered after nothing the reader did, and a producer that laps the
 // reader rewrites slots while they are read. Either would otherwise be a data race.
-#include "live/ring.hpp"
+#include "engine/ring.hpp"
 
 #include <atomic>
 #include <climits>
@@ -20,9 +20,9 @@
 #include <mutex>
 #include <time.h>
 
-#include "core/chain.hpp"
-#include "core/denormal.hpp"
-#include "core/engine.hpp"
+#include "engine/chain.hpp"
+#include "engine/engine.hpp"
+#include "prim/denormal.hpp"
 
 static const uint64_t RING_MASK = RING_FRAMES - 1;
 
@@ -33,7 +33,7 @@ static inline float slot_get(float *rb, uint64_t i) {
     return std::atomic_ref<float>(rb[i]).load(std::memory_order_relaxed);
 }
 
-void ring_push(Eng *g, const float *x, int n) {
+void ring_push(Engine *g, const float *x, int n) {
     if (n <= 0) return;
     uint64_t w = g->ring.wpos.load(std::memory_order_relaxed); // only the producer writes it
     float *rb = g->ring.rb;
@@ -55,7 +55,7 @@ double mono_now() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-void ring_stamp(Eng *g, int n, double t) {
+void ring_stamp(Engine *g, int n, double t) {
     if (n <= 0) return;
     stamp_publish(g->ring.push_stamp, g->ring.wpos.load(std::memory_order_relaxed), n, t);
 }
@@ -66,7 +66,7 @@ static void silence(float *L, float *R, int n) {
 
 // The host's choice of controller takes effect here, carrying the ratio over: the incoming
 // controller starts from state that reproduces it.
-static int take_mode(Eng *g) {
+static int take_mode(Engine *g) {
     int want = ld(g->ring.drift_req);
     if (want == g->ring.drift_mode) return want;
     double ratio = ld(g->ring.ratio);
@@ -96,7 +96,7 @@ static int take_mode(Eng *g) {
 // frames earlier then, so the fill at the delivery, the sawtooth's crest, is known without the
 // sawtooth. Stamps that are not finite, go backwards or lie far from the pull fall back to the
 // fill measured now, sawtooth and all, until a sane one comes. Returns the next ratio.
-static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, double ratio, int n, double t) {
+static double smooth_ratio(Engine *g, double avail, double tgt, double rpos0, double ratio, int n, double t) {
     DriftLoop &s = g->ring.drift;
     const double sr = (double)g->sr;
     s.dt += (double)n / sr;
@@ -128,14 +128,14 @@ static double smooth_ratio(Eng *g, double avail, double tgt, double rpos0, doubl
 }
 
 // Half the producer's mean period, as far as it is known and sane; else 0.
-static double resume_extra(Eng *g) {
+static double resume_extra(Engine *g) {
     uint64_t w;
     double t, half;
     if (!stamp_read(g->ring.push_stamp, w, t, half) || !(half >= 0 && half <= RING_FRAMES / 4)) return 0;
     return std::floor(half);
 }
 
-int ring_pull(Eng *g, float *L, float *R, int n, double now) {
+int ring_pull(Engine *g, float *L, float *R, int n, double now) {
     if (n <= 0) return 0;
     const int mode = take_mode(g);
     uint64_t w = g->ring.wpos.load(std::memory_order_acquire);
@@ -225,24 +225,13 @@ int ring_pull(Eng *g, float *L, float *R, int n, double now) {
     return 1;
 }
 
-void update_target(Eng *g) {
-    int cp = ld(g->io.cap_period);
-    long long per = cp > 0 ? cp : 256;
-    int want = ld(g->io.want_frames);
-    long long margin = want <= 512 ? 64 : (want <= 1024 ? 192 : 512);
-    long long t = per + margin + g->block;
-    st(g->ring.target, (int)(t > INT_MAX ? INT_MAX : (t < INT_MIN ? INT_MIN : t)));
-}
-
-extern "C" ORV_API void eng_push_input_at(Eng *g, const float *x, int n, double t) {
+void ring_push_at(Engine *g, const float *x, int n, double t) {
     if (!x || n <= 0) return;
     ring_push(g, x, n);
     ring_stamp(g, n, t);
 }
 
-extern "C" ORV_API void eng_push_input(Eng *g, const float *x, int n) { eng_push_input_at(g, x, n, mono_now()); }
-
-extern "C" ORV_API int eng_pull_at(Eng *g, float *out, int n, double t) {
+int pull_block(Engine *g, float *out, int n, double t) {
     if (!out || n <= 0) return 0;
     int m = n < MAX_BLOCK ? n : MAX_BLOCK;
     DenormalGuard ftz;
@@ -256,10 +245,6 @@ extern "C" ORV_API int eng_pull_at(Eng *g, float *out, int n, double t) {
     return got;
 }
 
-extern "C" ORV_API int eng_pull(Eng *g, float *out, int n) { return eng_pull_at(g, out, n, mono_now()); }
-
-extern "C" ORV_API void eng_set_target(Eng *g, int frames) { st(g->ring.target, frames); }
-
-extern "C" ORV_API void eng_set_drift_mode(Eng *g, int mode) {
+void ring_set_drift_mode(Engine *g, int mode) {
     if (mode == 0 || mode == 1) st(g->ring.drift_req, mode);
 }

@@ -1,4 +1,4 @@
-#include "core/alloc.hpp"
+#include "prim/alloc.hpp"
 
 #include <cstdlib>
 

@@ -1,12 +1,12 @@
 // The processing chain and synchronous processing.
-#include "core/chain.hpp"
+#include "engine/chain.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "core/denormal.hpp"
-#include "core/engine.hpp"
+#include "engine/engine.hpp"
+#include "prim/denormal.hpp"
 
 static const float OFF_LEVEL = 0.0001f;
 static const float METER_DECAY = 0.9f;
@@ -53,7 +53,7 @@ static void ring_put(float *ring, unsigned len, unsigned w, const float *x, int 
 }
 
 // The on/off follower's per-sample step, 1 - exp(-1 / (0.012 sr)), worked out once per rate.
-static float on_coef(Eng *g) {
+static float on_coef(Engine *g) {
     RateK &k = g->chain.chain_k;
     if (k.sr != g->sr) {
         k.k[0] = 1.0f - std::exp(-1.0f / ((float)g->sr * 0.012f));
@@ -70,7 +70,7 @@ static void meter(std::atomic<float> &m, float block_pk) {
 }
 
 // Resets every state a non-finite value may have reached; the slots keep their places.
-static void recover(Eng *g) {
+static void recover(Engine *g) {
     clear_tails(g);
     for (Biquad *b : {&g->delay.lp, &g->delay.hp}) b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0;
     for (int c = 0; c < 2; c++) {
@@ -86,13 +86,13 @@ static void recover(Eng *g) {
     bump(g->meters.nan_resets);
 }
 
-void drive_slot(Eng *g, float *L, float *R, int n, int key) { drive_block(&g->drive, g->p, g->sr, L, R, n, key); }
-void mod_slot(Eng *g, float *L, float *R, int n, int key) { mod_block(&g->mod, g->p, g->sr, L, R, n, key); }
-void delay_slot(Eng *g, float *L, float *R, int n, int key) { delay_block(&g->delay, g->p, g->sr, L, R, n, key); }
-void reverb_slot(Eng *g, float *L, float *R, int n, int key) { reverb_block(&g->reverb, g->p, g->sr, L, R, n, key); }
-void eq_slot(Eng *g, float *L, float *R, int n, int key) { eq_block(&g->eq, g->p, g->sr, L, R, n, key); }
+void drive_slot(Engine *g, float *L, float *R, int n, int key) { drive_block(&g->drive, g->p, g->sr, L, R, n, key); }
+void mod_slot(Engine *g, float *L, float *R, int n, int key) { mod_block(&g->mod, g->p, g->sr, L, R, n, key); }
+void delay_slot(Engine *g, float *L, float *R, int n, int key) { delay_block(&g->delay, g->p, g->sr, L, R, n, key); }
+void reverb_slot(Engine *g, float *L, float *R, int n, int key) { reverb_block(&g->reverb, g->p, g->sr, L, R, n, key); }
+void eq_slot(Engine *g, float *L, float *R, int n, int key) { eq_block(&g->eq, g->p, g->sr, L, R, n, key); }
 
-static void run_slots(Eng *g, float *L, float *R, int n) {
+static void run_slots(Engine *g, float *L, float *R, int n) {
     const float *p = g->p;
     float sr = (float)g->sr;
     g->chain.cleared = 0;
@@ -130,7 +130,7 @@ static void run_slots(Eng *g, float *L, float *R, int n) {
     }
 }
 
-void fx_block(Eng *g, float *L, float *R, int n) {
+void fx_block(Engine *g, float *L, float *R, int n) {
     if (n < 0) n = 0;
     const float *p = g->p;
     float fn = (float)n;
@@ -207,7 +207,7 @@ void fx_block(Eng *g, float *L, float *R, int n) {
     g->meters.sc_w = w + (unsigned)n;
 }
 
-extern "C" ORV_API void eng_process(Eng *g, const float *in, float *out, int n) {
+void process_interleaved(Engine *g, const float *in, float *out, int n) {
     if (n > MAX_BLOCK) n = MAX_BLOCK;
     if (n < 0) n = 0;
     DenormalGuard ftz;
@@ -224,7 +224,7 @@ extern "C" ORV_API void eng_process(Eng *g, const float *in, float *out, int n) 
     bump(g->meters.blocks);
 }
 
-void process_planar(Eng *g, const float *l, const float *r, float *ol, float *orr, int n) {
+void process_planar(Engine *g, const float *l, const float *r, float *ol, float *orr, int n) {
     if (n > MAX_BLOCK) n = MAX_BLOCK;
     if (n < 0) n = 0;
     DenormalGuard ftz;

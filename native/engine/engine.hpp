@@ -1,25 +1,24 @@
-// The engine record: one record per owner, held by value in one allocation.
+// The engine record: one record per owner, held by value, and the lock that the chain, the
+// input ring's reader, parameter changes and clearing share.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 
-#include "core/chain.hpp"
-#include "core/dsp.hpp"
-#include "core/params.hpp"
-#include "core/readout.hpp"
-#include "core/relaxed.hpp"
-#include "core/slot.hpp"
 #include "effects/delay.hpp"
 #include "effects/drive.hpp"
 #include "effects/eq.hpp"
 #include "effects/modulation.hpp"
 #include "effects/reverb.hpp"
-#include "live/live.hpp"
-#include "live/ring.hpp"
+#include "engine/chain.hpp"
+#include "engine/readout.hpp"
+#include "engine/ring.hpp"
+#include "engine/slot.hpp"
 #include "orv.h"
+#include "prim/dsp.hpp"
+#include "prim/relaxed.hpp"
 
-constexpr int STATUS_COUNT = 33;
+// Highest rate accepted: beyond it the reverb and delay memories would grow without bound.
+constexpr int MAX_RATE = 768000;
 
 // The planar buffers a block travels through, one sample per frame.
 struct Work {
@@ -33,7 +32,8 @@ struct Work {
     alignas(64) float XG[MAX_BLOCK]; // its input gain
 };
 
-struct Eng {
+// Everything the signal path owns. The host's handle adds live I/O to it (live/live.hpp).
+struct Engine {
     int sr;
     int block; // at most MAX_BLOCK
     float p[P_COUNT];
@@ -47,13 +47,20 @@ struct Eng {
     Meters meters;
     Ring ring;
     Work work;
-    LiveIo io;
     std::mutex lock;
 };
 
+// Allocates the memories of a zero-filled engine and sets its defaults; false when a memory
+// cannot be had (engine_release then frees what was).
+bool engine_init(Engine *g, int sr, int block);
+void engine_release(Engine *g);
+
+// Copies P_COUNT parameters under the lock; null changes nothing.
+void engine_set_params(Engine *g, const float *p);
+
 // Silences every memory that can ring on: delay lines, chorus ring, reverb network.
 // The caller holds the lock.
-void clear_tails(Eng *g);
+void clear_tails(Engine *g);
 
 // A type slot read as an int, defined for every float: NaN is 0, beyond int saturates.
 int key_of(float v);

@@ -1,0 +1,90 @@
+// The C interface: every exported function, each handing over to the layer that owns the work.
+#include <cstdlib>
+#include <new>
+
+#include "engine/chain.hpp"
+#include "engine/engine.hpp"
+#include "engine/params.hpp"
+#include "engine/readout.hpp"
+#include "engine/ring.hpp"
+#include "live/live.hpp"
+#include "orv.h"
+#include "prim/alloc.hpp"
+
+extern "C" {
+
+ORV_API int orv_version(void) { return 8; }
+
+ORV_API int orv_param_count(void) { return P_COUNT; }
+
+ORV_API const OrvParamInfo *orv_param_info(int index) {
+    return index >= 0 && index < P_COUNT ? &PARAMS[index] : nullptr;
+}
+
+ORV_API Eng *eng_create(int sr, int block) {
+    if (sr <= 0 || sr > MAX_RATE) return nullptr;
+    void *mem = zalloc(sizeof(Eng));
+    if (!mem) return nullptr;
+    Eng *g = new (mem) Eng();
+    if (!engine_init(g, sr, block)) {
+        engine_release(g);
+        g->~Eng();
+        std::free(g);
+        return nullptr;
+    }
+    live_init(g);
+    return g;
+}
+
+ORV_API void eng_destroy(Eng *g) {
+    if (!g) return;
+    if (!live_stop(g)) return; // a thread that could not be joined may still touch it
+    engine_release(g);
+    g->~Eng();
+    std::free(g);
+}
+
+ORV_API void eng_set_params(Eng *g, const float *p) { engine_set_params(g, p); }
+
+ORV_API void eng_clear(Eng *g) {
+    std::lock_guard<std::mutex> hold(g->lock);
+    clear_tails(g);
+}
+
+ORV_API void eng_process(Eng *g, const float *in, float *out, int n) { process_interleaved(g, in, out, n); }
+
+ORV_API void eng_push_input_at(Eng *g, const float *x, int n, double t) { ring_push_at(g, x, n, t); }
+ORV_API void eng_push_input(Eng *g, const float *x, int n) { ring_push_at(g, x, n, mono_now()); }
+ORV_API int eng_pull_at(Eng *g, float *out, int n, double t) { return pull_block(g, out, n, t); }
+ORV_API int eng_pull(Eng *g, float *out, int n) { return pull_block(g, out, n, mono_now()); }
+ORV_API void eng_set_target(Eng *g, int frames) { st(g->ring.target, frames); }
+ORV_API void eng_set_drift_mode(Eng *g, int mode) { ring_set_drift_mode(g, mode); }
+
+ORV_API int eng_scope(Eng *g, int which, float *out, int n) { return scope_read(g, which, out, n); }
+
+ORV_API int eng_status(Eng *g, float *o, int max) {
+    if (max <= 0) return 0;
+    float v[STATUS_COUNT];
+    status_read(g, v);
+    live_status(g, v);
+    int m = max < STATUS_COUNT ? max : STATUS_COUNT;
+    for (int i = 0; i < m; i++) o[i] = v[i];
+    return m;
+}
+
+ORV_API void eng_cap_level(Eng *g, float *o) { live_cap_level(g, o); }
+
+ORV_API int eng_start(Eng *g, const char *play_devs, const char *cap_devs, int frames) {
+    return live_start(g, play_devs, cap_devs, frames);
+}
+ORV_API void eng_set_buffer(Eng *g, int frames) { st(g->io.want_frames, frames); }
+ORV_API void eng_set_capture(Eng *g, const char *cap_devs) { live_set_capture(g, cap_devs); }
+ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate) { live_set_cap_format(g, fmt, rate); }
+ORV_API int eng_cap_format(Eng *g) { return ld(g->io.cap_open) ? ld(g->io.cap_fmt) : 0; }
+
+ORV_API const char *eng_device(Eng *g) { return txt_live(g->io.play_dev_seq, g->io.play_dev); }
+ORV_API const char *eng_cap_device(Eng *g) { return txt_live(g->io.cap_dev_seq, g->io.cap_dev); }
+ORV_API const char *eng_error(Eng *g) { return txt_live(g->io.err_seq, g->io.err); }
+ORV_API const char *eng_cap_error(Eng *g) { return txt_live(g->io.cap_err_seq, g->io.cap_err); }
+
+} // extern "C"
