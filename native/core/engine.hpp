@@ -19,7 +19,6 @@ constexpr unsigned CHORUS_LEN = 4096;  // samples per channel
 constexpr unsigned DELAY_LEN = 131072; // samples per channel
 constexpr unsigned RING_FRAMES = 16384;
 constexpr unsigned SCOPE_FRAMES = 8192;
-constexpr int STATUS_COUNT = 33;
 
 // Fields the host or another thread reads without the engine lock are relaxed atomics:
 // single values, and a read may mix moments, as the status read-out allows.
