@@ -111,9 +111,47 @@ ORV_API int eng_pull_at(Eng *g, float *out, int n, double t);
    values are ignored. */
 ORV_API void eng_set_drift_mode(Eng *g, int mode);
 
+/* Slots of eng_status, in order, with the names bindings show them by. */
+#define ORV_STATUS_SLOTS(X)                \
+    X(STATUS_IN_PEAK_L, "in_peak_l")       \
+    X(STATUS_IN_PEAK_R, "in_peak_r")       \
+    X(STATUS_OUT_PEAK_L, "out_peak_l")     \
+    X(STATUS_OUT_PEAK_R, "out_peak_r")     \
+    X(STATUS_LOAD, "load")                 \
+    X(STATUS_UNDERRUNS, "underruns")       \
+    X(STATUS_CAP_XRUNS, "cap_xruns")       \
+    X(STATUS_RING_UNDER, "ring_under")     \
+    X(STATUS_RING_FILL, "ring_fill")       \
+    X(STATUS_RATIO_PPM, "ratio_ppm")       \
+    X(STATUS_CAP_OPEN, "cap_open")         \
+    X(STATUS_PLAY_OPEN, "play_open")       \
+    X(STATUS_RT_PLAY, "rt_play")           \
+    X(STATUS_CAP_PERIOD, "cap_period")     \
+    X(STATUS_PLAY_BUFFER, "play_buffer")   \
+    X(STATUS_DELAY_TIME, "delay_time")     \
+    X(STATUS_BLOCKS, "blocks")             \
+    X(STATUS_CAP_RATE, "cap_rate")         \
+    X(STATUS_RING_TARGET, "ring_target")   \
+    X(STATUS_PRIMING, "priming")           \
+    X(STATUS_CAP_CHANNELS, "cap_channels") \
+    X(STATUS_RING_OVER, "ring_over")       \
+    X(STATUS_PLAY_PERIOD, "play_period")   \
+    X(STATUS_RT_CAP, "rt_cap")             \
+    X(STATUS_CAP_FRAMES, "cap_frames")     \
+    X(STATUS_CAP_READS, "cap_reads")       \
+    X(STATUS_CAP_RAW_PEAK, "cap_raw_peak") \
+    X(STATUS_CAP_BUFFER, "cap_buffer")     \
+    X(STATUS_CAP_OPENS, "cap_opens")       \
+    X(STATUS_RING_WRITTEN, "ring_written") \
+    X(STATUS_NAN_RESETS, "nan_resets")     \
+    X(STATUS_DELAY_SPILL, "delay_spill")   \
+    X(STATUS_REVERB_SPILL, "reverb_spill")
+#define ORV_STATUS_ID(id, name) id,
+typedef enum StatusSlot { ORV_STATUS_SLOTS(ORV_STATUS_ID) STATUS_COUNT } StatusSlot;
+
 /* Monitoring. */
 ORV_API int eng_scope(Eng *g, int which, float *out, int n); /* which 0 input, else output */
-ORV_API int eng_status(Eng *g, float *o, int max);           /* up to 33 values */
+ORV_API int eng_status(Eng *g, float *o, int max);           /* up to STATUS_COUNT values, slots named by StatusSlot */
 ORV_API void eng_cap_level(Eng *g, float *o); /* o[3]: capture peak L, R, non-zero samples; then reset */
 
 /* Live I/O on ALSA, loaded at run time. Device lists are PCM names separated by "\n", most

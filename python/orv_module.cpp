@@ -21,14 +21,9 @@ namespace {
 const int MAX_PIECE = 1024; // the most frames one eng_process call takes
 
 // The status vector's slots, in the library's order.
-const char *const STATUS_NAMES[] = {
-    "in_peak_l",   "in_peak_r",  "out_peak_l",  "out_peak_r",  "load",         "underruns",  "cap_xruns",
-    "ring_under",  "ring_fill",  "ratio_ppm",   "cap_open",    "play_open",    "rt_play",    "cap_period",
-    "play_buffer", "delay_time", "blocks",      "cap_rate",    "ring_target",  "priming",    "cap_channels",
-    "ring_over",   "play_period", "rt_cap",     "cap_frames",  "cap_reads",    "cap_raw_peak", "cap_buffer",
-    "cap_opens",   "ring_written", "nan_resets", "delay_spill", "reverb_spill",
-};
-const int STATUS_COUNT = (int)(sizeof STATUS_NAMES / sizeof *STATUS_NAMES);
+#define ORV_STATUS_NAME(id, name) name,
+const char *const STATUS_NAMES[] = {ORV_STATUS_SLOTS(ORV_STATUS_NAME)};
+#undef ORV_STATUS_NAME
 
 std::string lower(std::string s) {
     for (char &c : s) c = (char)std::tolower((unsigned char)c);
@@ -251,9 +246,9 @@ struct Engine {
     }
 
     py::dict status() {
-        float v[64];
+        float v[STATUS_COUNT];
         int n = 0;
-        with_engine([&](Eng *e) { n = std::min(eng_status(e, v, 64), STATUS_COUNT); });
+        with_engine([&](Eng *e) { n = eng_status(e, v, STATUS_COUNT); });
         py::dict d;
         for (int i = 0; i < n; i++) d[STATUS_NAMES[i]] = v[i];
         return d;

@@ -101,7 +101,7 @@ inline Result run(const Clocks &s) {
         if (s.out)
             for (int k = 0; k < BLOCK; k++) s.out->push_back(out[2 * k]);
         eng_status(g, st_v, STATUS_COUNT);
-        const double v = st_v[9]; // (ratio - 1) in ppm
+        const double v = st_v[STATUS_RATIO_PPM];
         const double ratio = ld(g->ring.ratio);
         if (!(ratio >= RATIO_MIN && ratio <= RATIO_MAX)) r.sane = false;
         if (s.ratios) s.ratios->push_back(v);
@@ -115,8 +115,8 @@ inline Result run(const Clocks &s) {
         }
     }
     r.relocks += g->ring.drift.relocks;
-    r.under = (int)st_v[7];
-    r.over = (int)st_v[21];
+    r.under = (int)st_v[STATUS_RING_UNDER];
+    r.over = (int)st_v[STATUS_RING_OVER];
     if (counted) r.mean = sum / (double)counted, r.rms = std::sqrt(sum2 / (double)counted), r.p2p = hi - lo;
     // Lock: the first second after which every 1 s mean stays within 10 ppm of the drift.
     const size_t first = s.step_at >= 0 ? (size_t)std::ceil(s.step_at) : 0;

@@ -132,26 +132,28 @@ int main(int argc, char **argv) {
     while (!stop_requested && (seconds <= 0 || elapsed < seconds)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        float s[33], in[3];
-        eng_status(g, s, 33);
+        float s[STATUS_COUNT], in[3];
+        eng_status(g, s, STATUS_COUNT);
         eng_cap_level(g, in);
         // On a terminal one line, redrawn ten times a second; into a pipe one line a second.
         if (!tty && ++tick % 10) continue;
         std::string err = eng_error(g), cerr = eng_cap_error(g);
         std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm %s%s  "
                     "play %s%s  cap %s%s%s%s%s%s",
-                    tty ? "\r" : "", meter(in[0]).c_str(), meter(in[1]).c_str(), meter(s[2]).c_str(),
-                    meter(s[3]).c_str(), s[4] * 100, (int)s[5], (int)s[6], s[8], s[18], s[9],
-                    smooth ? "smooth" : "fast", s[19] > 0 ? " priming" : "", s[11] > 0 ? "" : "(closed) ", eng_device(g),
-                    s[10] > 0 ? "" : "(closed) ", eng_cap_device(g), err.empty() ? "" : "  error: ", err.c_str(),
-                    cerr.empty() ? "" : "  capture error: ", cerr.c_str());
+                    tty ? "\r" : "", meter(in[0]).c_str(), meter(in[1]).c_str(), meter(s[STATUS_OUT_PEAK_L]).c_str(),
+                    meter(s[STATUS_OUT_PEAK_R]).c_str(), s[STATUS_LOAD] * 100, (int)s[STATUS_UNDERRUNS],
+                    (int)s[STATUS_CAP_XRUNS], s[STATUS_RING_FILL], s[STATUS_RING_TARGET], s[STATUS_RATIO_PPM],
+                    smooth ? "smooth" : "fast", s[STATUS_PRIMING] > 0 ? " priming" : "",
+                    s[STATUS_PLAY_OPEN] > 0 ? "" : "(closed) ", eng_device(g),
+                    s[STATUS_CAP_OPEN] > 0 ? "" : "(closed) ", eng_cap_device(g),
+                    err.empty() ? "" : "  error: ", err.c_str(), cerr.empty() ? "" : "  capture error: ", cerr.c_str());
         std::printf(tty ? "\033[K" : "\n");
         std::fflush(stdout);
     }
-    float s[33];
-    eng_status(g, s, 33);
+    float s[STATUS_COUNT];
+    eng_status(g, s, STATUS_COUNT);
     eng_destroy(g);
     std::printf("%sstopped after %g s: %.0f blocks, %.0f playback underruns, %.0f capture errors\n", tty ? "\n" : "",
-                std::round(elapsed * 10) / 10, s[16], s[5], s[6]);
+                std::round(elapsed * 10) / 10, s[STATUS_BLOCKS], s[STATUS_UNDERRUNS], s[STATUS_CAP_XRUNS]);
     return 0;
 }

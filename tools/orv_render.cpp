@@ -159,7 +159,7 @@ int main(int argc, char **argv) {
     if (!out) fail(o.output + ": " + sf_strerror(nullptr), 1);
 
     bool bar = !o.quiet && isatty(STDERR_FILENO) && total > (size_t)rate * 10;
-    float peak[4] = {0, 0, 0, 0}, st[33];
+    float peak[4] = {0, 0, 0, 0}, st[STATUS_COUNT];
     std::vector<float> buf(2 * (size_t)o.block), inb(file ? 2 * (size_t)o.block : 0);
     // output gathered into large pieces, written in few calls
     std::vector<float> pend;
@@ -197,9 +197,9 @@ int main(int argc, char **argv) {
         } else {
             eng_process(g.get(), in.data() + 2 * at, buf.data(), n);
         }
-        eng_status(g.get(), st, 33);
-        if (o.drift && at >= settle) ratio_sum += st[9], ratio_n++;
-        for (int k = 0; k < 4; k++) peak[k] = std::max(peak[k], st[k]);
+        eng_status(g.get(), st, STATUS_COUNT);
+        if (o.drift && at >= settle) ratio_sum += st[STATUS_RATIO_PPM], ratio_n++;
+        for (int k = STATUS_IN_PEAK_L; k <= STATUS_OUT_PEAK_R; k++) peak[k] = std::max(peak[k], st[k]);
         pend.insert(pend.end(), buf.begin(), buf.begin() + 2 * n);
         if (pend.size() >= 2 * Reader::PIECE) flush();
         if (bar && (at / o.block) % 64 == 0) progress(at, total);
@@ -207,18 +207,19 @@ int main(int argc, char **argv) {
     flush();
     if (bar) progress(total, total), std::fputc('\n', stderr);
     sf_close(out);
-    eng_status(g.get(), st, 33);
+    eng_status(g.get(), st, STATUS_COUNT);
 
     if (!o.quiet) {
         auto db = [](float v) { return v > 0 ? 20 * std::log10(v) : -INFINITY; };
         std::printf("%s: %.2f s at %d Hz (+%.2f s tail)\n", o.output.c_str(), (double)frames / rate, rate, o.tail_s);
         std::printf("input peak  L %6.1f dBFS  R %6.1f dBFS\n", db(peak[0]), db(peak[1]));
         std::printf("output peak L %6.1f dBFS  R %6.1f dBFS\n", db(peak[2]), db(peak[3]));
-        std::printf("non-finite recoveries: %d\n", (int)st[30]);
+        std::printf("non-finite recoveries: %d\n", (int)st[STATUS_NAN_RESETS]);
         if (o.drift)
             std::printf("drift %+.0f ppm: ratio %+.1f ppm at the end, %+.1f ppm mean after 10 s; "
                         "ring underruns %d, overruns %d\n",
-                        o.drift_ppm, (double)st[9], ratio_n ? ratio_sum / (double)ratio_n : 0.0, (int)st[7], (int)st[21]);
+                        o.drift_ppm, (double)st[STATUS_RATIO_PPM], ratio_n ? ratio_sum / (double)ratio_n : 0.0,
+                        (int)st[STATUS_RING_UNDER], (int)st[STATUS_RING_OVER]);
     }
     return 0;
 }

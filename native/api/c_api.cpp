@@ -64,7 +64,7 @@ ORV_API int eng_scope(Eng *g, int which, float *out, int n) { return scope_read(
 
 ORV_API int eng_status(Eng *g, float *o, int max) {
     if (max <= 0) return 0;
-    float v[STATUS_COUNT];
+    float v[STATUS_COUNT] = {}; // each owner fills its own slots
     status_read(g, v);
     live_status(g, v);
     int m = max < STATUS_COUNT ? max : STATUS_COUNT;

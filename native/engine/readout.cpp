@@ -22,20 +22,20 @@ int scope_read(Engine *g, int which, float *out, int n) {
 }
 
 void status_read(Engine *g, float *v) {
-    v[0] = ld(g->meters.in_pk[0]);
-    v[1] = ld(g->meters.in_pk[1]);
-    v[2] = ld(g->meters.out_pk[0]);
-    v[3] = ld(g->meters.out_pk[1]);
-    v[7] = (float)ld(g->ring.rs_under);
-    v[8] = (float)ld(g->ring.fill_avg);
-    v[9] = (float)((ld(g->ring.ratio) - 1.0) * 1000000.0);
-    v[15] = ld(g->delay.dcur) / (float)g->sr;
-    v[16] = (float)ld(g->meters.blocks);
-    v[18] = (float)ld(g->ring.target);
-    v[19] = (float)ld(g->ring.priming);
-    v[21] = (float)ld(g->ring.rs_over);
-    v[29] = (float)ld(g->ring.wpos);
-    v[30] = (float)ld(g->meters.nan_resets);
-    v[31] = (float)ld(g->slots.xf[SLOT_DELAY].spill);
-    v[32] = (float)ld(g->slots.xf[SLOT_REVERB].spill);
+    v[STATUS_IN_PEAK_L] = ld(g->meters.in_pk[0]);
+    v[STATUS_IN_PEAK_R] = ld(g->meters.in_pk[1]);
+    v[STATUS_OUT_PEAK_L] = ld(g->meters.out_pk[0]);
+    v[STATUS_OUT_PEAK_R] = ld(g->meters.out_pk[1]);
+    v[STATUS_RING_UNDER] = (float)ld(g->ring.rs_under);
+    v[STATUS_RING_FILL] = (float)ld(g->ring.fill_avg);
+    v[STATUS_RATIO_PPM] = (float)((ld(g->ring.ratio) - 1.0) * 1000000.0);
+    v[STATUS_DELAY_TIME] = ld(g->delay.dcur) / (float)g->sr;
+    v[STATUS_BLOCKS] = (float)ld(g->meters.blocks);
+    v[STATUS_RING_TARGET] = (float)ld(g->ring.target);
+    v[STATUS_PRIMING] = (float)ld(g->ring.priming);
+    v[STATUS_RING_OVER] = (float)ld(g->ring.rs_over);
+    v[STATUS_RING_WRITTEN] = (float)ld(g->ring.wpos);
+    v[STATUS_NAN_RESETS] = (float)ld(g->meters.nan_resets);
+    v[STATUS_DELAY_SPILL] = (float)ld(g->slots.xf[SLOT_DELAY].spill);
+    v[STATUS_REVERB_SPILL] = (float)ld(g->slots.xf[SLOT_REVERB].spill);
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 
 constexpr unsigned SCOPE_FRAMES = 8192;
-constexpr int STATUS_COUNT = 33;
 
 struct Meters {
     float *sc_in, *sc_out; // interleaved stereo rings of SCOPE_FRAMES

@@ -210,21 +210,21 @@ void live_init(Eng *g) {
 
 void live_status(Eng *g, float *v) {
     const LiveIo &io = g->io;
-    v[4] = ld(io.load);
-    v[5] = (float)ld(io.underruns);
-    v[6] = (float)ld(io.cap_xruns);
-    v[10] = (float)ld(io.cap_open);
-    v[11] = (float)ld(io.play_open);
-    v[12] = (float)ld(io.rt_play);
-    v[13] = (float)ld(io.cap_period);
-    v[14] = (float)ld(io.play_buffer);
-    v[17] = (float)ld(io.cap_rate);
-    v[20] = (float)ld(io.cap_channels);
-    v[22] = (float)ld(io.play_period);
-    v[23] = (float)ld(io.rt_cap);
-    v[24] = (float)ld(io.cap_frames);
-    v[25] = (float)ld(io.cap_reads);
-    v[26] = ld(io.cap_raw_pk);
-    v[27] = (float)ld(io.cap_buffer);
-    v[28] = (float)ld(io.cap_opens);
+    v[STATUS_LOAD] = ld(io.load);
+    v[STATUS_UNDERRUNS] = (float)ld(io.underruns);
+    v[STATUS_CAP_XRUNS] = (float)ld(io.cap_xruns);
+    v[STATUS_CAP_OPEN] = (float)ld(io.cap_open);
+    v[STATUS_PLAY_OPEN] = (float)ld(io.play_open);
+    v[STATUS_RT_PLAY] = (float)ld(io.rt_play);
+    v[STATUS_CAP_PERIOD] = (float)ld(io.cap_period);
+    v[STATUS_PLAY_BUFFER] = (float)ld(io.play_buffer);
+    v[STATUS_CAP_RATE] = (float)ld(io.cap_rate);
+    v[STATUS_CAP_CHANNELS] = (float)ld(io.cap_channels);
+    v[STATUS_PLAY_PERIOD] = (float)ld(io.play_period);
+    v[STATUS_RT_CAP] = (float)ld(io.rt_cap);
+    v[STATUS_CAP_FRAMES] = (float)ld(io.cap_frames);
+    v[STATUS_CAP_READS] = (float)ld(io.cap_reads);
+    v[STATUS_CAP_RAW_PEAK] = ld(io.cap_raw_pk);
+    v[STATUS_CAP_BUFFER] = (float)ld(io.cap_buffer);
+    v[STATUS_CAP_OPENS] = (float)ld(io.cap_opens);
 }

@@ -262,6 +262,18 @@ def test_status_and_scope(x):
             e.tail(-1)
 
 
+def test_status_names_follow_the_slot_order():
+    with orv.Engine(SR) as e:
+        names = list(e.status())
+    assert names == [
+        "in_peak_l", "in_peak_r", "out_peak_l", "out_peak_r", "load", "underruns", "cap_xruns", "ring_under",
+        "ring_fill", "ratio_ppm", "cap_open", "play_open", "rt_play", "cap_period", "play_buffer", "delay_time",
+        "blocks", "cap_rate", "ring_target", "priming", "cap_channels", "ring_over", "play_period", "rt_cap",
+        "cap_frames", "cap_reads", "cap_raw_peak", "cap_buffer", "cap_opens", "ring_written", "nan_resets",
+        "delay_spill", "reverb_spill",
+    ]
+
+
 def test_clear_silences_the_tails(x):
     with orv.Engine(SR) as e:
         e.set(dly_type="off", rev_type="hall", rev_decay=0.9, rev_mix=0.5)

@@ -8,7 +8,7 @@
 int main(void) {
     float p[P_COUNT] = {0};
     float buf[2 * 256];
-    float status[33];
+    float status[STATUS_COUNT];
     float scope[2 * 256];
     int i, n;
     Eng *g = eng_create(48000, 256);
@@ -29,8 +29,8 @@ int main(void) {
     eng_set_params(g, p);
     for (i = 0; i < 256; i++) buf[2 * i] = buf[2 * i + 1] = 0.5f * sinf(0.05f * (float)i);
     eng_process(g, buf, buf, 256);
-    n = eng_status(g, status, 33);
-    if (n != 33 || status[16] != 1.0f) return 3;
+    n = eng_status(g, status, STATUS_COUNT);
+    if (n != 33 || status[STATUS_BLOCKS] != 1.0f) return 3;
     if (eng_scope(g, 1, scope, 256) != 256) return 4;
     for (i = 0; i < 2 * 256; i++)
         if (scope[i] != buf[i]) return 5;

@@ -155,7 +155,7 @@ TEST_F(Chain, NonFiniteOutputIsCaughtCountedAndSilenced) {
     g->slots.xf[2].gin = 1;
     auto y = process(constant(64, 3e38f, 3e38f));
     for (float v : y) ASSERT_EQ(v, 0.0f); // fully on: the wet part is silence, the dry weight 0
-    EXPECT_EQ(status(30), 1.0f);
+    EXPECT_EQ(status(STATUS_NAN_RESETS), 1.0f);
     for (unsigned i = 0; i < DELAY_LEN; i += 1000) ASSERT_EQ(g->delay.dl[i], 0.0f);
     EXPECT_EQ(g->mod.ph_x[1][3] + g->delay.tone_z[0] + g->drive.drv_lp[1] + g->drive.drv_dc[0][0], 0.0f);
     EXPECT_EQ(g->eq.eq[1].b0 + g->eq.eq[2].z1[1], 0.0f);
@@ -168,7 +168,7 @@ TEST_F(Chain, NonFiniteOutputIsCaughtCountedAndSilenced) {
     // the next block is ordinary again
     y = process(constant(64, 0.25f, 0.25f));
     EXPECT_EQ(y[0], 0.25f);
-    EXPECT_EQ(status(30), 1.0f);
+    EXPECT_EQ(status(STATUS_NAN_RESETS), 1.0f);
 }
 
 TEST_F(Chain, NaNInputReachesOutputThroughDryPathButNotTheMeters) {
@@ -177,35 +177,35 @@ TEST_F(Chain, NaNInputReachesOutputThroughDryPathButNotTheMeters) {
     auto y = process(in);
     EXPECT_TRUE(std::isnan(y[10])); // NaN x zero dry weight
     EXPECT_EQ(y[0], 0.0f);          // the rest of the block is the recovery's silence
-    EXPECT_EQ(status(30), 1.0f);
-    EXPECT_EQ(status(0), 0.5f);
+    EXPECT_EQ(status(STATUS_NAN_RESETS), 1.0f);
+    EXPECT_EQ(status(STATUS_IN_PEAK_L), 0.5f);
     y = process(constant(32, 0.5f, 0.5f));
     EXPECT_EQ(y[0], 0.5f);
 }
 
 TEST_F(Chain, MetersTakeBlockPeakAndDecayPerBlock) {
     process(constant(64, 0.8f, -0.4f));
-    EXPECT_EQ(status(0), 0.8f);
-    EXPECT_EQ(status(1), 0.4f);
-    EXPECT_EQ(status(2), 0.8f);
+    EXPECT_EQ(status(STATUS_IN_PEAK_L), 0.8f);
+    EXPECT_EQ(status(STATUS_IN_PEAK_R), 0.4f);
+    EXPECT_EQ(status(STATUS_OUT_PEAK_L), 0.8f);
     process(constant(64, 0.1f, 0.1f));
-    EXPECT_FLOAT_EQ(status(0), 0.72f);
+    EXPECT_FLOAT_EQ(status(STATUS_IN_PEAK_L), 0.72f);
     // an empty block counts and decays too
     eng_process(g.get(), nullptr, nullptr, 0);
-    EXPECT_FLOAT_EQ(status(0), 0.648f);
-    EXPECT_EQ(status(16), 3.0f);
+    EXPECT_FLOAT_EQ(status(STATUS_IN_PEAK_L), 0.648f);
+    EXPECT_EQ(status(STATUS_BLOCKS), 3.0f);
     st(g->meters.in_pk[1], NAN);
     eng_process(g.get(), nullptr, nullptr, 0);
-    EXPECT_EQ(status(1), 0.0f);
+    EXPECT_EQ(status(STATUS_IN_PEAK_R), 0.0f);
 }
 
 TEST_F(Chain, InfiniteSampleDoesNotPinTheMeter) {
     auto in = constant(16, 0.5f, 0.5f);
     in[4] = INFINITY;
     process(in);
-    EXPECT_EQ(status(0), INFINITY); // that block's peak
+    EXPECT_EQ(status(STATUS_IN_PEAK_L), INFINITY); // that block's peak
     process(constant(16, 0.1f, 0.1f));
-    EXPECT_EQ(status(0), 0.1f); // decays like any other peak instead of staying infinite
+    EXPECT_EQ(status(STATUS_IN_PEAK_L), 0.1f); // decays like any other peak instead of staying infinite
 }
 
 TEST_F(Chain, NaNPreDelayStillLetsTheReverbTailSpill) {
@@ -218,7 +218,7 @@ TEST_F(Chain, NaNPreDelayStillLetsTheReverbTailSpill) {
     p[P_REV_TYPE] = REV_OFF;
     set();
     for (int b = 0; b < 20; b++) process(constant(256, 0.0f, 0.0f));
-    EXPECT_EQ(status(32), 1.0f); // spilling, as with no pre-delay
+    EXPECT_EQ(status(STATUS_REVERB_SPILL), 1.0f); // spilling, as with no pre-delay
 }
 
 TEST_F(Chain, FrameCountLimits) {

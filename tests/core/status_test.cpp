@@ -67,17 +67,20 @@ TEST_F(Readout, ScopeCountsOutOfRangeWriteNothing) {
     for (float v : sentinel) EXPECT_EQ(v, 9.0f);
 }
 
+// The slot layout is part of the C interface: hosts size their buffers by it.
+static_assert(STATUS_COUNT == 33);
+
 TEST_F(Readout, StatusOfFreshEngine) {
     float s[40];
     std::fill(s, s + 40, 7.0f);
     EXPECT_EQ(eng_status(g.get(), s, 64), 33);
-    EXPECT_EQ(s[33], 7.0f);
-    EXPECT_EQ(s[9], 0.0f);
-    EXPECT_EQ(s[18], 512.0f);
-    EXPECT_EQ(s[19], 1.0f);
-    EXPECT_EQ(s[15], -1.0f / 48000.0f);
-    EXPECT_EQ(s[16], 0.0f);
-    EXPECT_EQ(s[31] + s[32], 0.0f);
+    EXPECT_EQ(s[STATUS_COUNT], 7.0f);
+    EXPECT_EQ(s[STATUS_RATIO_PPM], 0.0f);
+    EXPECT_EQ(s[STATUS_RING_TARGET], 512.0f);
+    EXPECT_EQ(s[STATUS_PRIMING], 1.0f);
+    EXPECT_EQ(s[STATUS_DELAY_TIME], -1.0f / 48000.0f);
+    EXPECT_EQ(s[STATUS_BLOCKS], 0.0f);
+    EXPECT_EQ(s[STATUS_DELAY_SPILL] + s[STATUS_REVERB_SPILL], 0.0f);
 }
 
 TEST_F(Readout, StatusCopiesOnlyWhatFits) {
@@ -85,11 +88,11 @@ TEST_F(Readout, StatusCopiesOnlyWhatFits) {
     float s[8];
     std::fill(s, s + 8, 7.0f);
     EXPECT_EQ(eng_status(g.get(), s, 4), 4);
-    EXPECT_EQ(s[0], 0.5f * (1e-5f * 255)); // input peak, left
+    EXPECT_EQ(s[STATUS_IN_PEAK_L], 0.5f * (1e-5f * 255));
     EXPECT_EQ(s[4], 7.0f);
     EXPECT_EQ(eng_status(g.get(), s, 0), 0);
     EXPECT_EQ(eng_status(g.get(), s, -1), 0);
-    EXPECT_EQ(s[0], 0.5f * (1e-5f * 255));
+    EXPECT_EQ(s[STATUS_IN_PEAK_L], 0.5f * (1e-5f * 255));
 }
 
 TEST_F(Readout, StatusReadsLiveFields) {
@@ -104,18 +107,18 @@ TEST_F(Readout, StatusReadsLiveFields) {
     st(g->io.play_period, 22);
     st(g->ring.wpos, (uint64_t)123456);
     st(g->slots.xf[3].spill, 1);
-    float s[33];
-    eng_status(g.get(), s, 33);
-    EXPECT_EQ(s[4], 0.25f);
-    EXPECT_EQ(s[5], 5.0f);
-    EXPECT_EQ(s[6], 6.0f);
-    EXPECT_EQ(s[7], 7.0f);
-    EXPECT_EQ(s[8], 500.5f);
-    EXPECT_NEAR(s[9], 100.0f, 1e-3f); // ppm, computed in double before rounding
-    EXPECT_EQ(s[10], 1.0f);
-    EXPECT_EQ(s[22], 22.0f);
-    EXPECT_EQ(s[29], 123456.0f);
-    EXPECT_EQ(s[32], 1.0f);
+    float s[STATUS_COUNT];
+    eng_status(g.get(), s, STATUS_COUNT);
+    EXPECT_EQ(s[STATUS_LOAD], 0.25f);
+    EXPECT_EQ(s[STATUS_UNDERRUNS], 5.0f);
+    EXPECT_EQ(s[STATUS_CAP_XRUNS], 6.0f);
+    EXPECT_EQ(s[STATUS_RING_UNDER], 7.0f);
+    EXPECT_EQ(s[STATUS_RING_FILL], 500.5f);
+    EXPECT_NEAR(s[STATUS_RATIO_PPM], 100.0f, 1e-3f); // ppm, computed in double before rounding
+    EXPECT_EQ(s[STATUS_CAP_OPEN], 1.0f);
+    EXPECT_EQ(s[STATUS_PLAY_PERIOD], 22.0f);
+    EXPECT_EQ(s[STATUS_RING_WRITTEN], 123456.0f);
+    EXPECT_EQ(s[STATUS_REVERB_SPILL], 1.0f);
 }
 
 } // namespace

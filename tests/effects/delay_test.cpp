@@ -585,7 +585,7 @@ TEST_F(DelayChain, DefaultEngineEchoesFromTheFirstBlock) {
         out.insert(out.end(), o.begin(), o.end());
         if (b == 0) {
             EXPECT_EQ(g->slots.xf[2].cur, KEY_DIGITAL);
-            EXPECT_FLOAT_EQ(status(15), 0.375f);
+            EXPECT_FLOAT_EQ(status(STATUS_DELAY_TIME), 0.375f);
         }
     }
     EXPECT_EQ(out[0], 0.5f); // dry, while the slot fades in
@@ -619,7 +619,7 @@ TEST_F(DelayChain, SpillsAndEndsAfterTheQuietTime) {
             end = b;
             break;
         }
-        ASSERT_EQ(status(31), 1.0f) << b;
+        ASSERT_EQ(status(STATUS_DELAY_SPILL), 1.0f) << b;
         float pk = 0;
         for (float v : o) pk = std::max(pk, std::fabs(v));
         if (pk >= 0.00003f) last_loud = b;
@@ -627,7 +627,7 @@ TEST_F(DelayChain, SpillsAndEndsAfterTheQuietTime) {
     ASSERT_GT(end, 0) << "the tail never ended";
     EXPECT_GT(last_loud, off_at + 300) << "the echoes should ring for seconds";
     EXPECT_EQ(end - last_loud, 254);
-    EXPECT_EQ(status(31), 0.0f);
+    EXPECT_EQ(status(STATUS_DELAY_SPILL), 0.0f);
     EXPECT_EQ(g->delay.dly_prev, 0);
 }
 
@@ -651,10 +651,10 @@ TEST_F(DelayChain, ReselectWhileSpillingKeepsTheEchoes) {
         b.insert(b.end(), io.begin(), io.end());
         ASSERT_EQ(g->delay.dly_prev, DLY_DIGITAL) << k;
         if (k >= 31 && k < 60) {
-            ASSERT_EQ(status(31), 1.0f) << k;
+            ASSERT_EQ(status(STATUS_DELAY_SPILL), 1.0f) << k;
         }
         if (k >= 60) {
-            ASSERT_EQ(status(31), 0.0f) << k;
+            ASSERT_EQ(status(STATUS_DELAY_SPILL), 0.0f) << k;
         }
     }
     size_t echo = 2 * (20 * 128 + 18000);
@@ -685,7 +685,7 @@ TEST_F(DelayChain, EndlessTailIsFadedAfterTwentySeconds) {
         float pk = 0;
         for (float v : o) pk = std::max(pk, std::fabs(v));
         if (b >= off_at && t < 19.9) {
-            ASSERT_EQ(status(31), 1.0f) << t;
+            ASSERT_EQ(status(STATUS_DELAY_SPILL), 1.0f) << t;
             if (t > 1) {
                 ASSERT_GT(pk, 0.05f) << "the tail died early at " << t;
             }
@@ -698,7 +698,7 @@ TEST_F(DelayChain, EndlessTailIsFadedAfterTwentySeconds) {
     EXPECT_GT(end_s, 21.0); // 20 s of spill, then the 1 s fade
     EXPECT_LT(end_s, 21.3);
     EXPECT_EQ(g->delay.dly_prev, 0);
-    EXPECT_EQ(status(31), 0.0f);
+    EXPECT_EQ(status(STATUS_DELAY_SPILL), 0.0f);
 }
 
 } // namespace

@@ -603,7 +603,7 @@ struct ChainRig {
     float spill() {
         float s[STATUS_COUNT];
         eng_status(g.get(), s, STATUS_COUNT);
-        return s[32];
+        return s[STATUS_REVERB_SPILL];
     }
 };
 

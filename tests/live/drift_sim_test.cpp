@@ -119,19 +119,19 @@ SimRun simulate(const Drift &d) {
             prev_r = out[2 * BLOCK - 1];
         }
 
-        ppm_log.push_back(s[9]);
+        ppm_log.push_back(s[STATUS_RATIO_PPM]);
         // The integral term is the controller's estimate of the drift. It locks within 25 ppm,
         // then wanders with the fill's quantised and, for varying periods, random steps.
         double est_err = std::fabs(RING_KI * g->ring.integ * 1e6 - d.ppm);
         if (run.lock_s < 0 && est_err <= 25) run.lock_s = (double)(j + 1) * BLOCK / SR;
         if (j >= minute) run.wander = std::max(run.wander, est_err);
         if (j >= minute) {
-            double v = s[9], r = ld(g->ring.ratio);
+            double v = s[STATUS_RATIO_PPM], r = ld(g->ring.ratio);
             sum += v;
             sum2 += v * v;
             counted++;
-            run.fill_lo = std::min(run.fill_lo, (double)s[8] - run.target);
-            run.fill_hi = std::max(run.fill_hi, (double)s[8] - run.target);
+            run.fill_lo = std::min(run.fill_lo, (double)s[STATUS_RING_FILL] - run.target);
+            run.fill_hi = std::max(run.fill_hi, (double)s[STATUS_RING_FILL] - run.target);
             run.ratio_lo = std::min(run.ratio_lo, r);
             run.ratio_hi = std::max(run.ratio_hi, r);
             pinned += r == RATIO_MAX || r == RATIO_MIN;

@@ -19,8 +19,6 @@ namespace {
 // below the limiter's knee for the frame counts used here, and tells every frame apart.
 float ramp(uint64_t f) { return (float)f / 65536.0f; }
 
-enum Slot { S_RS_UNDER = 7, S_FILL = 8, S_PPM = 9, S_TARGET = 18, S_PRIMING = 19, S_RS_OVER = 21, S_WPOS = 29 };
-
 struct Host {
     Eng *g = eng_create(48000, 256);
     uint64_t pushed = 0;
@@ -82,18 +80,18 @@ TEST(RingPriming, FreshEngineWaitsThenReadsTargetBehindWriter) {
             if (h.pushed < (uint64_t)c.n + 512) {
                 ASSERT_EQ(got, 0);
                 ASSERT_TRUE(h.silent());
-                ASSERT_EQ(h.status(S_PRIMING), 1.0f);
-                ASSERT_EQ(h.status(S_FILL), 0.0f);
-                ASSERT_EQ(h.status(S_PPM), 0.0f);
-                ASSERT_EQ(h.status(S_RS_UNDER), 0.0f);
+                ASSERT_EQ(h.status(STATUS_PRIMING), 1.0f);
+                ASSERT_EQ(h.status(STATUS_RING_FILL), 0.0f);
+                ASSERT_EQ(h.status(STATUS_RATIO_PPM), 0.0f);
+                ASSERT_EQ(h.status(STATUS_RING_UNDER), 0.0f);
                 continue;
             }
             ASSERT_EQ(got, 1);
             EXPECT_TRUE(h.reads_from(h.pushed - 512, c.n));
             EXPECT_EQ(ld(h.g->ring.fill_avg), 512.0);
             EXPECT_EQ(ld(h.g->ring.ratio), 1.0); // no error yet, empty integrator
-            EXPECT_EQ(h.status(S_PRIMING), 0.0f);
-            EXPECT_EQ(h.status(S_WPOS), (float)h.pushed);
+            EXPECT_EQ(h.status(STATUS_PRIMING), 0.0f);
+            EXPECT_EQ(h.status(STATUS_RING_WRITTEN), (float)h.pushed);
             EXPECT_EQ(h.g->ring.rpos, (double)(h.pushed - 512 + c.n));
             break;
         }
@@ -113,12 +111,12 @@ TEST(RingPriming, SmallestTargetThatReadsIsBlockPlusTwo) {
             if (tgt == n + 1) {
                 EXPECT_EQ(got, 0);
                 EXPECT_TRUE(h.silent());
-                EXPECT_EQ(h.status(S_RS_UNDER), 1.0f);
-                EXPECT_EQ(h.status(S_PRIMING), 1.0f);
+                EXPECT_EQ(h.status(STATUS_RING_UNDER), 1.0f);
+                EXPECT_EQ(h.status(STATUS_PRIMING), 1.0f);
             } else {
                 EXPECT_EQ(got, 1);
                 EXPECT_TRUE(h.reads_from(h.pushed - tgt, n));
-                EXPECT_EQ(h.status(S_RS_UNDER), 0.0f);
+                EXPECT_EQ(h.status(STATUS_RING_UNDER), 0.0f);
             }
         }
     }
@@ -137,16 +135,16 @@ TEST(RingOverflow, FillAboveLimitJumpsToTargetAndKicks) {
         ASSERT_EQ(h.pull(128), 1);
         if (!excess) {
             EXPECT_TRUE(h.reads_from(256, 128));
-            EXPECT_EQ(h.status(S_RS_OVER), 0.0f);
+            EXPECT_EQ(h.status(STATUS_RING_OVER), 0.0f);
             continue;
         }
         EXPECT_TRUE(h.reads_from(h.pushed - 512, 128));
-        EXPECT_EQ(h.status(S_RS_OVER), 1.0f);
+        EXPECT_EQ(h.status(STATUS_RING_OVER), 1.0f);
         EXPECT_EQ(ld(h.g->ring.fill_avg), 512.0);
         // The kick is 0.0005 / (0.00001 / 3) in double: not quite 150.
         EXPECT_EQ(h.g->ring.integ, 149.99999999999997);
         EXPECT_DOUBLE_EQ(ld(h.g->ring.ratio), 1.0005);
-        EXPECT_EQ(h.status(S_PRIMING), 0.0f);
+        EXPECT_EQ(h.status(STATUS_PRIMING), 0.0f);
     }
 }
 
@@ -155,7 +153,7 @@ TEST(RingOverflow, ExcessWhilePrimingIsSkippedSilently) {
     h.push(15000);
     ASSERT_EQ(h.pull(128), 1);
     EXPECT_TRUE(h.reads_from(15000 - 512, 128));
-    EXPECT_EQ(h.status(S_RS_OVER), 0.0f);
+    EXPECT_EQ(h.status(STATUS_RING_OVER), 0.0f);
     EXPECT_EQ(h.g->ring.integ, 0.0);
     EXPECT_EQ(ld(h.g->ring.ratio), 1.0);
 }
@@ -289,7 +287,7 @@ TEST(RingController, PersistentErrorPinsRatioAtItsLimit) {
         EXPECT_EQ(ld(h.g->ring.ratio), c.limit);
         EXPECT_GE(lo, 0.988);
         EXPECT_LE(hi, 1.012);
-        EXPECT_EQ(h.status(S_RS_OVER) + h.status(S_RS_UNDER), 0.0f);
+        EXPECT_EQ(h.status(STATUS_RING_OVER) + h.status(STATUS_RING_UNDER), 0.0f);
     }
 }
 
@@ -335,8 +333,8 @@ TEST(RingController, UnderrunKickIsNotClampedUntilTheNextRead) {
         ASSERT_TRUE(h.silent());
         want -= 149.99999999999997;
         ASSERT_EQ(h.g->ring.integ, want) << k;
-        ASSERT_EQ(h.status(S_RS_UNDER), (float)k);
-        ASSERT_EQ(h.status(S_PRIMING), 1.0f);
+        ASSERT_EQ(h.status(STATUS_RING_UNDER), (float)k);
+        ASSERT_EQ(h.status(STATUS_PRIMING), 1.0f);
     }
     EXPECT_LT(h.g->ring.integ, -3000.0);
     eng_set_target(h.g, n + 2);
@@ -383,8 +381,8 @@ TEST(RingTarget, OutOfRangeTargetsStayWithinTheRing) {
             ASSERT_TRUE(std::isfinite(h.g->ring.rpos) && std::isfinite(h.g->ring.integ));
         }
         EXPECT_EQ(read, c.reads);
-        EXPECT_EQ(h.status(S_RS_OVER) > 0, c.overflows);
-        EXPECT_EQ(h.status(S_TARGET), (float)c.target);
+        EXPECT_EQ(h.status(STATUS_RING_OVER) > 0, c.overflows);
+        EXPECT_EQ(h.status(STATUS_RING_TARGET), (float)c.target);
         double r = ld(h.g->ring.ratio);
         EXPECT_TRUE(r >= 0.988 && r <= 1.012) << r;
     }

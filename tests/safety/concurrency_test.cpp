@@ -75,7 +75,7 @@ TEST(Concurrent, AudioThreadAgainstHostThreads) {
         while (!done) {
             eng_status(g, s, STATUS_COUNT);
             // paced on the smoothed fill the status reports, as a capture clock would be
-            if (s[19] != 0 || s[8] < 3000) {
+            if (s[STATUS_PRIMING] != 0 || s[STATUS_RING_FILL] < 3000) {
                 for (int i = 0; i < 128; i++, ph += 0.03) x[2 * i] = x[2 * i + 1] = 0.5f * (float)std::cos(ph);
                 eng_push_input(g, x.data(), 128);
             } else {
@@ -89,7 +89,7 @@ TEST(Concurrent, AudioThreadAgainstHostThreads) {
         std::vector<float> sc(2 * 7168);
         for (int k = 0; !done; k++) {
             if (eng_status(g, s, STATUS_COUNT) != STATUS_COUNT) bad_status++;
-            if (!(s[2] <= 1 && s[3] <= 1 && s[30] == 0)) bad_status++; // output peaks, nan_resets
+            if (!(s[STATUS_OUT_PEAK_L] <= 1 && s[STATUS_OUT_PEAK_R] <= 1 && s[STATUS_NAN_RESETS] == 0)) bad_status++;
             int m = eng_scope(g, 1, sc.data(), 1 + (k * 37) % 7168);
             for (int i = 0; i < 2 * m; i++)
                 if (!in_bounds(sc[i])) bad_scope++;

@@ -33,14 +33,14 @@ struct Sample {
 Sample sample(const Live &e, const std::string &out, const std::string &in, Clock::time_point t0) {
     VcardStats so = card().stats(out), si = card().stats(in);
     return {std::chrono::duration<double>(Clock::now() - t0).count(),
-            e.status(S_PPM),
-            e.status(S_FILL),
-            e.status(S_BLOCKS),
+            e.status(STATUS_RATIO_PPM),
+            e.status(STATUS_RING_FILL),
+            e.status(STATUS_BLOCKS),
             si.holds[1] + si.late[1],
             so.holds[0] + so.late[0],
             si.holds[1] + so.holds[0],
-            (int)e.status(S_RS_UNDER),
-            (int)e.status(S_RS_OVER)};
+            (int)e.status(STATUS_RING_UNDER),
+            (int)e.status(STATUS_RING_OVER)};
 }
 
 // The reader's resets skip input and kick its integrator: the drift it follows moves. A
@@ -86,7 +86,7 @@ void run_drift(const DriftCase &c) {
         while (start < s.size() && s[start].t < s[quiet_from].t + c.settle_s) start++;
         if (start < s.size() && b.t - s[start].t >= c.window_s) found = (long)start;
     }
-    EXPECT_EQ(e.status(S_UNDERRUNS), 0) << "an elastic card never xruns";
+    EXPECT_EQ(e.status(STATUS_UNDERRUNS), 0) << "an elastic card never xruns";
     const Sample &last = s.back();
     std::printf("[ drift    ] %s: %.0f s, capture late %d, playback late %d, clock held %d, ring under %d over %d\n",
                 c.name, last.t, last.cap_late - s[0].cap_late, last.play_late - s[0].play_late, last.held - s[0].held,

@@ -59,11 +59,11 @@ TEST_P(Faults, CountedReportedAndRecovered) {
     }
     // Whatever failed, the other stream carried on.
     // (a loaded or sanitized run may take a while to get the other stream going)
-    float blocks = e.status(S_BLOCKS), frames = e.status(S_CAP_FRAMES);
+    float blocks = e.status(STATUS_BLOCKS), frames = e.status(STATUS_CAP_FRAMES);
     if (f.stream == 1) {
-        EXPECT_TRUE(wait_for([&] { return e.status(S_BLOCKS) > blocks; }, 3)) << f.name;
+        EXPECT_TRUE(wait_for([&] { return e.status(STATUS_BLOCKS) > blocks; }, 3)) << f.name;
     } else {
-        EXPECT_TRUE(wait_for([&] { return e.status(S_CAP_FRAMES) > frames; }, 3)) << f.name;
+        EXPECT_TRUE(wait_for([&] { return e.status(STATUS_CAP_FRAMES) > frames; }, 3)) << f.name;
     }
     EXPECT_LT(e.stop(), 1.5);
 }
@@ -71,20 +71,21 @@ TEST_P(Faults, CountedReportedAndRecovered) {
 INSTANTIATE_TEST_SUITE_P(
     Card, Faults,
     ::testing::Values(
-        Fault{"playback xrun every 20 periods", 0, "XRUN=20", "", S_UNDERRUNS, false},
-        Fault{"capture xrun every 20 periods", 1, "XRUN=20", "", S_CAP_XRUNS, false},
+        Fault{"playback xrun every 20 periods", 0, "XRUN=20", "", STATUS_UNDERRUNS, false},
+        Fault{"capture xrun every 20 periods", 1, "XRUN=20", "", STATUS_CAP_XRUNS, false},
         // Playback reopens at once after a failed write: a slow reopen keeps the text in view.
-        Fault{"playback I/O error", 0, "IOERR=30,REOPEN=400", "write failed: Input/output error", S_UNDERRUNS, true},
-        Fault{"capture I/O error", 1, "IOERR=30", "read failed: Input/output error", S_CAP_XRUNS, true},
-        Fault{"playback prepare fails after an xrun", 0, "XRUN=20,PREPFAIL=1,REOPEN=400", "write failed: Broken pipe",
-              S_UNDERRUNS, true},
-        Fault{"capture prepare fails after an xrun", 1, "XRUN=20,PREPFAIL=1", "read failed: Broken pipe", S_CAP_XRUNS,
+        Fault{"playback I/O error", 0, "IOERR=30,REOPEN=400", "write failed: Input/output error", STATUS_UNDERRUNS,
               true},
-        Fault{"playback disconnect", 0, "DISCONNECT=200,REOPEN=400", "write failed: No such device", S_UNDERRUNS, true},
-        Fault{"capture disconnect", 1, "DISCONNECT=200", "read failed: No such device", S_CAP_XRUNS, true},
+        Fault{"capture I/O error", 1, "IOERR=30", "read failed: Input/output error", STATUS_CAP_XRUNS, true},
+        Fault{"playback prepare fails after an xrun", 0, "XRUN=20,PREPFAIL=1,REOPEN=400", "write failed: Broken pipe",
+              STATUS_UNDERRUNS, true},
+        Fault{"capture prepare fails after an xrun", 1, "XRUN=20,PREPFAIL=1", "read failed: Broken pipe",
+              STATUS_CAP_XRUNS, true},
+        Fault{"playback disconnect", 0, "DISCONNECT=200,REOPEN=400", "write failed: No such device", STATUS_UNDERRUNS,
+              true},
+        Fault{"capture disconnect", 1, "DISCONNECT=200", "read failed: No such device", STATUS_CAP_XRUNS, true},
         Fault{"playback refuses the engine rate", 0, "RATE=44100", " set_params: Invalid argument", -1, false},
-        Fault{"capture refuses the engine rate", 1, "RATE=44100", " fmt 2 1ch 48000 Hz: Invalid argument", -1,
-              false}),
+        Fault{"capture refuses the engine rate", 1, "RATE=44100", " fmt 2 1ch 48000 Hz: Invalid argument", -1, false}),
     [](const ::testing::TestParamInfo<Fault> &p) {
         std::string n = p.param.name;
         for (char &c : n)
@@ -108,7 +109,7 @@ TEST(Open, UnknownDevicesAloneLeaveTheirText) {
     ASSERT_TRUE(wait_for([&] { return std::string(eng_error(e.g)) != "" && std::string(eng_cap_error(e.g)) != ""; }, 3));
     EXPECT_STREQ(eng_error(e.g), "orv_no_such_pcm: No such file or directory");
     EXPECT_STREQ(eng_cap_error(e.g), "orv_no_such_capture: No such file or directory");
-    EXPECT_EQ(e.status(S_PLAY_OPEN), 0);
+    EXPECT_EQ(e.status(STATUS_PLAY_OPEN), 0);
     EXPECT_LT(e.stop(), 1.5) << "a stop never waits out the pause between attempts";
 }
 
@@ -118,11 +119,11 @@ TEST(Stall, PlaybackStallOverfillsTheRingThenRecovers) {
     std::string play = vdev(out, "ELASTIC=1,STALL=300,STALLLEN=400"), cap = vdev(bus_for("in"), "SRC=sine,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
     // 400 ms of input (19200 frames) arrive while nothing is read: the reader skips ahead.
-    EXPECT_TRUE(wait_for([&] { return e.status(S_RS_OVER) >= 1; }, 3));
-    float blocks = e.status(S_BLOCKS);
+    EXPECT_TRUE(wait_for([&] { return e.status(STATUS_RING_OVER) >= 1; }, 3));
+    float blocks = e.status(STATUS_BLOCKS);
     sleep_s(0.2);
-    EXPECT_GT(e.status(S_BLOCKS), blocks + 20) << "playing again after the stall";
-    EXPECT_EQ(e.status(S_UNDERRUNS), 0);
+    EXPECT_GT(e.status(STATUS_BLOCKS), blocks + 20) << "playing again after the stall";
+    EXPECT_EQ(e.status(STATUS_UNDERRUNS), 0);
     EXPECT_STREQ(eng_error(e.g), "");
 }
 
@@ -130,12 +131,12 @@ TEST(Stall, CaptureStallEmptiesTheRingThenRecovers) {
     Live e;
     std::string play = vdev(bus_for("out"), "ELASTIC=1"), cap = vdev(bus_for("in"), "SRC=sine,ELASTIC=1,STALL=300,STALLLEN=300");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return e.status(S_CAP_FRAMES) > 48000 * 0.2; }, 3));
-    float under = e.status(S_RS_UNDER);
-    EXPECT_TRUE(wait_for([&] { return e.status(S_RS_UNDER) > under; }, 2));
-    EXPECT_TRUE(wait_for([&] { return e.status(S_PRIMING) == 0 && e.status(S_CAP_FRAMES) > 48000 * 0.8; }, 3))
+    ASSERT_TRUE(wait_for([&] { return e.status(STATUS_CAP_FRAMES) > 48000 * 0.2; }, 3));
+    float under = e.status(STATUS_RING_UNDER);
+    EXPECT_TRUE(wait_for([&] { return e.status(STATUS_RING_UNDER) > under; }, 2));
+    EXPECT_TRUE(wait_for([&] { return e.status(STATUS_PRIMING) == 0 && e.status(STATUS_CAP_FRAMES) > 48000 * 0.8; }, 3))
         << "reading again after the stall";
-    EXPECT_EQ(e.status(S_CAP_XRUNS), 0);
+    EXPECT_EQ(e.status(STATUS_CAP_XRUNS), 0);
     EXPECT_STREQ(eng_cap_error(e.g), "");
 }
 
@@ -149,9 +150,9 @@ TEST_P(StoppedDevice, DoesNotHoldUpTheStop) {
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
     ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing(); }, 3));
     sleep_s(0.4); // the device has stopped for good, its thread is blocked on it
-    float moving = stream == 0 ? e.status(S_BLOCKS) : e.status(S_CAP_READS);
+    float moving = stream == 0 ? e.status(STATUS_BLOCKS) : e.status(STATUS_CAP_READS);
     sleep_s(0.1);
-    EXPECT_EQ(stream == 0 ? e.status(S_BLOCKS) : e.status(S_CAP_READS), moving) << "the device still moves";
+    EXPECT_EQ(stream == 0 ? e.status(STATUS_BLOCKS) : e.status(STATUS_CAP_READS), moving) << "the device still moves";
     EXPECT_LT(e.stop(), 1.5);
 }
 
@@ -195,10 +196,10 @@ TEST(Strict, XrunsOfARealTimeClockAreEachRecovered) {
     EXPECT_EQ(si.opens[1], 1);
     // Every failed write or read met an xrun of the card, and every xrun was recovered (the
     // last one may still be on its way to the engine).
-    EXPECT_LE(e.status(S_UNDERRUNS), so.xruns[0]);
-    EXPECT_GE(e.status(S_UNDERRUNS), so.xruns[0] - 1);
-    EXPECT_LE(e.status(S_CAP_XRUNS), si.xruns[1]);
-    EXPECT_GE(e.status(S_CAP_XRUNS), si.xruns[1] - 1);
+    EXPECT_LE(e.status(STATUS_UNDERRUNS), so.xruns[0]);
+    EXPECT_GE(e.status(STATUS_UNDERRUNS), so.xruns[0] - 1);
+    EXPECT_LE(e.status(STATUS_CAP_XRUNS), si.xruns[1]);
+    EXPECT_GE(e.status(STATUS_CAP_XRUNS), si.xruns[1] - 1);
     std::printf("[ strict   ] 2 s on a strict card: %d playback and %d capture xruns\n", so.xruns[0], si.xruns[1]);
 }
 

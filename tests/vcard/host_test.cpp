@@ -82,7 +82,7 @@ TEST(Host, StopOnOneCoreWithRealTimeThreadsEndsWithinItsBound) {
     std::string cap = vdev(bus_for("in"), "SRC=sine,ELASTIC=1,STALL=150");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
     ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing(); }, 3));
-    if (e.status(S_RT_PLAY) != 1 || e.status(S_RT_CAP) != 1) GTEST_SKIP() << "real-time scheduling refused";
+    if (e.status(STATUS_RT_PLAY) != 1 || e.status(STATUS_RT_CAP) != 1) GTEST_SKIP() << "real-time scheduling refused";
     sleep_s(0.4); // both devices have stopped; each thread is blocked on its own
     auto t0 = Clock::now();
     bool joined = live_stop(e.g);
@@ -107,7 +107,7 @@ TEST(Host, LoadMeterStaysWithinOneAndRisesWithTheChainsCost) {
         sleep_s(0.5);
         double sum = 0;
         for (int i = 0; i < 50; i++) {
-            float v = e.status(S_LOAD);
+            float v = e.status(STATUS_LOAD);
             inside = inside && v >= 0 && v <= 1;
             sum += v;
             sleep_s(0.01);

@@ -101,7 +101,7 @@ TEST(Jack, PlaybackLoopsBackIntoCaptureThroughJack) {
         << eng_error(e.g) << " / " << eng_cap_error(e.g);
     float lv[3];
     eng_cap_level(e.g, lv);
-    float blocks = e.status(S_BLOCKS), frames = e.status(S_CAP_FRAMES);
+    float blocks = e.status(STATUS_BLOCKS), frames = e.status(STATUS_CAP_FRAMES);
     float peak = 0, nonzero = 0;
     auto t_end = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < t_end) {
@@ -110,14 +110,14 @@ TEST(Jack, PlaybackLoopsBackIntoCaptureThroughJack) {
         peak = std::max(peak, std::max(lv[0], lv[1]));
         nonzero += lv[2];
     }
-    EXPECT_GT(e.status(S_BLOCKS), blocks + 100);
-    EXPECT_GT(e.status(S_CAP_FRAMES), frames + 48000);
+    EXPECT_GT(e.status(STATUS_BLOCKS), blocks + 100);
+    EXPECT_GT(e.status(STATUS_CAP_FRAMES), frames + 48000);
     EXPECT_GT(nonzero, 0) << "nothing came back through JACK";
     EXPECT_NEAR(peak, 1.0f / 32768, 1e-6f) << "the pattern came back at another level";
     std::printf("[ jack     ] %g blocks, %g frames captured, %g non-zero, peak %g, underruns %g, capture "
                 "errors %g\n",
-                e.status(S_BLOCKS) - blocks, e.status(S_CAP_FRAMES) - frames, nonzero, peak, e.status(S_UNDERRUNS),
-                e.status(S_CAP_XRUNS));
+                e.status(STATUS_BLOCKS) - blocks, e.status(STATUS_CAP_FRAMES) - frames, nonzero, peak,
+                e.status(STATUS_UNDERRUNS), e.status(STATUS_CAP_XRUNS));
     EXPECT_LT(e.stop(), 1.5); // the engine goes before JACK does
 }
 

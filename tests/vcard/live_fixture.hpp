@@ -20,13 +20,6 @@ namespace live_test {
 
 using Clock = std::chrono::steady_clock;
 
-enum Slot {
-    S_LOAD = 4, S_UNDERRUNS = 5, S_CAP_XRUNS = 6, S_RS_UNDER = 7, S_FILL = 8, S_PPM = 9, S_CAP_OPEN = 10,
-    S_PLAY_OPEN = 11, S_RT_PLAY = 12, S_CAP_PERIOD = 13, S_PLAY_BUFFER = 14, S_BLOCKS = 16, S_CAP_RATE = 17,
-    S_TARGET = 18, S_PRIMING = 19, S_CAP_CHANNELS = 20, S_RS_OVER = 21, S_PLAY_PERIOD = 22, S_RT_CAP = 23,
-    S_CAP_FRAMES = 24, S_CAP_READS = 25, S_CAP_OPENS = 28, S_WPOS = 29
-};
-
 // The plugin stays loaded for the whole test process: its buses outlive every stream.
 struct Card {
     void *lib = dlopen(VCARD_PLUGIN, RTLD_NOW);
@@ -114,8 +107,8 @@ struct Live {
         eng_status(g, o, STATUS_COUNT);
         return o[slot];
     }
-    bool playing() const { return status(S_PLAY_OPEN) == 1; }
-    bool capturing() const { return status(S_CAP_OPEN) == 1; }
+    bool playing() const { return status(STATUS_PLAY_OPEN) == 1; }
+    bool capturing() const { return status(STATUS_CAP_OPEN) == 1; }
 };
 
 } // namespace live_test

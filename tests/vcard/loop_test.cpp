@@ -54,12 +54,13 @@ TEST_P(RoundTrip, OutputIsTheInputDelayed) {
     std::string out = bus_for("out"), in = bus_for("in");
     std::string play = vdev(out, "ELASTIC=1"), cap = vdev(in, "SRC=click,AMP=0.5,FREQ=10,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), frames), 1);
-    ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing() && e.status(S_PRIMING) == 0; }, 3));
+    ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing() && e.status(STATUS_PRIMING) == 0; }, 3));
     // A window of 1.5 s in which the ring neither ran dry nor over: an empty pull mutes the gate
     // and fades it back in, which would scale the clicks that fall in the fade. A busy machine
     // (sanitizers, parallel tests) may hold a thread up now and then, so a few windows are tried.
     auto upsets = [&] {
-        return e.status(S_RS_UNDER) + e.status(S_RS_OVER) + e.status(S_UNDERRUNS) + e.status(S_CAP_XRUNS);
+        return e.status(STATUS_RING_UNDER) + e.status(STATUS_RING_OVER) + e.status(STATUS_UNDERRUNS) +
+               e.status(STATUS_CAP_XRUNS);
     };
     Latency r;
     bool calm = false;
@@ -83,8 +84,8 @@ TEST_P(RoundTrip, OutputIsTheInputDelayed) {
         std::printf("[ latency  ] every window had an empty pull or an xrun: click heights not judged\n");
     std::printf("[ latency  ] buffer %4d frames (%d, block 64): median %.2f ms, range %.2f..%.2f ms, "
                 "%d clicks, playback buffer %g, period %g, capture period %g, target %g\n",
-                frames, frames, r.median_ms, r.min_ms, r.max_ms, r.clicks, e.status(S_PLAY_BUFFER),
-                e.status(S_PLAY_PERIOD), e.status(S_CAP_PERIOD), e.status(S_TARGET));
+                frames, frames, r.median_ms, r.min_ms, r.max_ms, r.clicks, e.status(STATUS_PLAY_BUFFER),
+                e.status(STATUS_PLAY_PERIOD), e.status(STATUS_CAP_PERIOD), e.status(STATUS_RING_TARGET));
     RecordProperty("latency_ms", std::to_string(r.median_ms));
 }
 
@@ -142,9 +143,9 @@ TEST(Gate, CaptureSwitchFadesOutMutesAndFadesIn) {
     ASSERT_EQ(eng_start(e.g, play.c_str(), a.c_str(), 256), 1);
     ASSERT_TRUE(wait_for([&] { return card().stats(out).recorded > 48000 / 4; }, 3));
     uint64_t from = card().stats(out).recorded;
-    int opens = (int)e.status(S_CAP_OPENS);
+    int opens = (int)e.status(STATUS_CAP_OPENS);
     eng_set_capture(e.g, b.c_str());
-    ASSERT_TRUE(wait_for([&] { return e.status(S_CAP_OPENS) == opens + 1; }, 2));
+    ASSERT_TRUE(wait_for([&] { return e.status(STATUS_CAP_OPENS) == opens + 1; }, 2));
     EXPECT_STREQ(eng_cap_device(e.g), b.c_str());
     sleep_s(0.25);
     std::vector<float> y = recorded(out, from);
@@ -172,13 +173,13 @@ TEST(Buffer, ChangeReopensPlaybackWithTheNewLatencyAndTarget) {
     std::string play = vdev(out, "ELASTIC=1"), cap = vdev(bus_for("in"), "SRC=sine,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
     ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing(); }, 3));
-    EXPECT_EQ(e.status(S_PLAY_BUFFER), 256);
+    EXPECT_EQ(e.status(STATUS_PLAY_BUFFER), 256);
     eng_set_buffer(e.g, 2048);
     ASSERT_TRUE(wait_for([&] { return card().stats(out).opens[0] == 2 && e.playing(); }, 2));
-    EXPECT_EQ(e.status(S_PLAY_BUFFER), 2048);
+    EXPECT_EQ(e.status(STATUS_PLAY_BUFFER), 2048);
     EXPECT_EQ(card().stats(out).buffer[0], 2048u);
-    EXPECT_EQ(e.status(S_TARGET), e.status(S_CAP_PERIOD) + 512 + 128);
-    EXPECT_TRUE(wait_for([&] { return e.status(S_PRIMING) == 0; }, 2));
+    EXPECT_EQ(e.status(STATUS_RING_TARGET), e.status(STATUS_CAP_PERIOD) + 512 + 128);
+    EXPECT_TRUE(wait_for([&] { return e.status(STATUS_PRIMING) == 0; }, 2));
     eng_set_buffer(e.g, 2048); // the size in use: nothing to do
     sleep_s(0.3);
     EXPECT_EQ(card().stats(out).opens[0], 2);

@@ -26,20 +26,20 @@ TEST(Start, RunsBothStreamsAndRefusesASecondStart) {
     Live e;
     std::string play = vdev(bus_for("out"), "ELASTIC=1"), cap = vdev(bus_for("in"), "SRC=sine,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing() && e.status(S_PRIMING) == 0; }, 3));
+    ASSERT_TRUE(wait_for([&] { return e.playing() && e.capturing() && e.status(STATUS_PRIMING) == 0; }, 3));
     EXPECT_STREQ(eng_device(e.g), play.c_str());
     EXPECT_STREQ(eng_cap_device(e.g), cap.c_str());
     EXPECT_STREQ(eng_error(e.g), "");
     EXPECT_STREQ(eng_cap_error(e.g), "");
     EXPECT_EQ(eng_cap_format(e.g), 2);
-    EXPECT_EQ(e.status(S_CAP_RATE), 48000);
-    EXPECT_EQ(e.status(S_CAP_CHANNELS), 2);
+    EXPECT_EQ(e.status(STATUS_CAP_RATE), 48000);
+    EXPECT_EQ(e.status(STATUS_CAP_CHANNELS), 2);
     // The target is the capture period, the margin for a 256-frame buffer and the block.
-    EXPECT_EQ(e.status(S_TARGET), e.status(S_CAP_PERIOD) + 64 + 128);
+    EXPECT_EQ(e.status(STATUS_RING_TARGET), e.status(STATUS_CAP_PERIOD) + 64 + 128);
     EXPECT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 0) << "second start while running";
-    float b0 = e.status(S_BLOCKS);
+    float b0 = e.status(STATUS_BLOCKS);
     sleep_s(0.2);
-    EXPECT_GT(e.status(S_BLOCKS), b0 + 20) << "the playback thread paces itself on the card";
+    EXPECT_GT(e.status(STATUS_BLOCKS), b0 + 20) << "the playback thread paces itself on the card";
 }
 
 TEST(Start, ThreadsRunAtThePriorityTheyReport) {
@@ -50,7 +50,7 @@ TEST(Start, ThreadsRunAtThePriorityTheyReport) {
     struct {
         pthread_t t;
         int slot, prio;
-    } threads[] = {{e.g->io.pth, S_RT_PLAY, PLAY_PRIO}, {e.g->io.cth, S_RT_CAP, CAP_PRIO}};
+    } threads[] = {{e.g->io.pth, STATUS_RT_PLAY, PLAY_PRIO}, {e.g->io.cth, STATUS_RT_CAP, CAP_PRIO}};
     for (auto &th : threads) {
         int policy = -1;
         sched_param sp{};
@@ -68,12 +68,12 @@ TEST(Start, WithoutCaptureTheRingIsNeverWritten) {
     std::string play = vdev(bus_for("out"), "ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, play.c_str(), nullptr, 256), 1);
     ASSERT_TRUE(wait_for([&] { return e.playing(); }, 3));
-    float b0 = e.status(S_BLOCKS);
+    float b0 = e.status(STATUS_BLOCKS);
     sleep_s(0.3);
-    EXPECT_GT(e.status(S_BLOCKS), b0);
-    EXPECT_EQ(e.status(S_WPOS), 0);
-    EXPECT_EQ(e.status(S_PRIMING), 1);
-    EXPECT_EQ(e.status(S_CAP_OPEN), 0);
+    EXPECT_GT(e.status(STATUS_BLOCKS), b0);
+    EXPECT_EQ(e.status(STATUS_RING_WRITTEN), 0);
+    EXPECT_EQ(e.status(STATUS_PRIMING), 1);
+    EXPECT_EQ(e.status(STATUS_CAP_OPEN), 0);
 }
 
 TEST(Start, EmptyPlaybackListOpensNothingButStillHandsCaptureSwitchesOver) {
@@ -84,7 +84,7 @@ TEST(Start, EmptyPlaybackListOpensNothingButStillHandsCaptureSwitchesOver) {
     std::string cap = vdev(bus_for("in") + std::string(80, 'x'), "SRC=silence,ELASTIC=1");
     eng_set_capture(e.g, cap.c_str());
     EXPECT_TRUE(wait_for([&] { return e.capturing(); }, 2)) << "switch not acknowledged without a device";
-    EXPECT_EQ(e.status(S_PLAY_OPEN), 0);
+    EXPECT_EQ(e.status(STATUS_PLAY_OPEN), 0);
     EXPECT_STREQ(eng_error(e.g), "");
     EXPECT_EQ(std::string(eng_cap_device(e.g)), cap.substr(0, 95));
 }
@@ -125,7 +125,7 @@ TEST_P(Decoding, RingHoldsExactlyTheCountedSamples) {
     std::string play = vdev(bus_for("out"), "ELASTIC=1");
     std::string cap = vdev(bus_for("in"), std::string("SRC=counter,ELASTIC=1,FORMAT=") + c.name);
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return e.status(S_WPOS) > 6000; }, 3)) << eng_cap_error(e.g);
+    ASSERT_TRUE(wait_for([&] { return e.status(STATUS_RING_WRITTEN) > 6000; }, 3)) << eng_cap_error(e.g);
     EXPECT_EQ(eng_cap_format(e.g), c.fmt);
     uint64_t w = e.g->ring.wpos.load(std::memory_order_acquire);
     const float *rb = e.g->ring.rb;
@@ -155,8 +155,8 @@ TEST(Capture, MonoDeviceFeedsBothChannelsAndMeters) {
     std::string play = vdev(bus_for("out"), "ELASTIC=1");
     std::string cap = vdev(bus_for("in"), "SRC=sine,AMP=0.5,FREQ=440,CHANNELS=1,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return e.status(S_WPOS) > 6000; }, 3)) << eng_cap_error(e.g);
-    EXPECT_EQ(e.status(S_CAP_CHANNELS), 1);
+    ASSERT_TRUE(wait_for([&] { return e.status(STATUS_RING_WRITTEN) > 6000; }, 3)) << eng_cap_error(e.g);
+    EXPECT_EQ(e.status(STATUS_CAP_CHANNELS), 1);
     uint64_t w = e.g->ring.wpos.load(std::memory_order_acquire);
     for (uint64_t f = w - 2048; f < w; f++) {
         size_t at = 2 * (f & (RING_FRAMES - 1));
@@ -178,13 +178,13 @@ TEST(Capture, SilenceMetersZero) {
     std::string play = vdev(bus_for("out"), "ELASTIC=1");
     std::string cap = vdev(bus_for("in"), "SRC=silence,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return e.status(S_CAP_FRAMES) > 4800; }, 3));
+    ASSERT_TRUE(wait_for([&] { return e.status(STATUS_CAP_FRAMES) > 4800; }, 3));
     float lv[3];
     eng_cap_level(e.g, lv);
     EXPECT_EQ(lv[0], 0.0f);
     EXPECT_EQ(lv[1], 0.0f);
     EXPECT_EQ(lv[2], 0.0f);
-    EXPECT_EQ(e.status(26), 0.0f); // decaying raw peak
+    EXPECT_EQ(e.status(STATUS_CAP_RAW_PEAK), 0.0f);
 }
 
 } // namespace

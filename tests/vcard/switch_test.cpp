@@ -87,17 +87,17 @@ TEST(CaptureSwitch, AwayFromADeviceThatStoppedDelivering) {
     std::string a = vdev(bus_for("a"), "SRC=dc,AMP=0.5,ELASTIC=1,STALL=200");
     std::string b = vdev(bus_for("b"), "SRC=dc,AMP=0.25,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, vdev(out, "ELASTIC=1").c_str(), a.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return e.capturing() && e.status(S_CAP_READS) > 0; }, 3));
+    ASSERT_TRUE(wait_for([&] { return e.capturing() && e.status(STATUS_CAP_READS) > 0; }, 3));
     sleep_s(0.4);
-    float reads = e.status(S_CAP_READS);
+    float reads = e.status(STATUS_CAP_READS);
     sleep_s(0.1);
-    ASSERT_EQ(e.status(S_CAP_READS), reads) << "the device still delivers";
+    ASSERT_EQ(e.status(STATUS_CAP_READS), reads) << "the device still delivers";
     uint64_t from = card().stats(out).recorded;
     eng_set_capture(e.g, b.c_str());
     EXPECT_TRUE(wait_for([&] { return silent_then_steady(played(out, from), level_of(0.25f)); }, 1.0))
         << "the new device's signal did not arrive within a second";
     EXPECT_STREQ(eng_cap_device(e.g), b.c_str());
-    EXPECT_EQ(e.status(S_CAP_XRUNS), 0) << "the wake for the switch is no read error";
+    EXPECT_EQ(e.status(STATUS_CAP_XRUNS), 0) << "the wake for the switch is no read error";
     EXPECT_STREQ(eng_cap_error(e.g), "");
     EXPECT_LT(e.stop(), 1.5);
 }
@@ -146,19 +146,19 @@ TEST(CaptureSwitch, FormatSetWhileRunningWaitsForTheNextOpenAndAnEmptyListCloses
     eng_set_cap_format(e.g, 32, 44100);
     sleep_s(0.3);
     EXPECT_EQ(eng_cap_format(e.g), 2) << "no open, no change";
-    EXPECT_EQ(e.status(S_CAP_RATE), 48000);
+    EXPECT_EQ(e.status(STATUS_CAP_RATE), 48000);
     EXPECT_EQ(card().stats(in).opens[1], 1);
     eng_set_capture(e.g, cap.c_str()); // the same list: closed and opened again
     ASSERT_TRUE(wait_for([&] { return card().stats(in).opens[1] == 2 && e.capturing(); }, 2));
     EXPECT_EQ(eng_cap_format(e.g), 32);
-    EXPECT_EQ(e.status(S_CAP_RATE), 44100);
+    EXPECT_EQ(e.status(STATUS_CAP_RATE), 44100);
     EXPECT_EQ(card().stats(in).format[1], 32); // S24_3LE
     EXPECT_EQ(card().stats(in).rate[1], 44100);
     eng_set_capture(e.g, "");
     EXPECT_TRUE(wait_for([&] { return !e.capturing(); }, 2));
-    float frames = e.status(S_CAP_FRAMES);
+    float frames = e.status(STATUS_CAP_FRAMES);
     sleep_s(0.2);
-    EXPECT_EQ(e.status(S_CAP_FRAMES), frames) << "still reading";
+    EXPECT_EQ(e.status(STATUS_CAP_FRAMES), frames) << "still reading";
     EXPECT_EQ(eng_cap_format(e.g), 0);
     EXPECT_EQ(card().stats(in).opens[1], 2);
 }
@@ -188,12 +188,12 @@ TEST(CaptureRate, DeviceAtFortyFourOneFeedsTheEngineAtItsOwnRate) {
     std::string out = bus_for("out");
     std::string cap = vdev(bus_for("in"), "SRC=sine,AMP=0.5,FREQ=1000,RATE=44100,ELASTIC=1");
     ASSERT_EQ(eng_start(e.g, vdev(out, "ELASTIC=1").c_str(), cap.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return e.capturing() && e.status(S_PRIMING) == 0; }, 3));
-    EXPECT_EQ(e.status(S_CAP_RATE), 44100);
+    ASSERT_TRUE(wait_for([&] { return e.capturing() && e.status(STATUS_PRIMING) == 0; }, 3));
+    EXPECT_EQ(e.status(STATUS_CAP_RATE), 44100);
     sleep_s(0.3);
     // A window of a second in which the ring neither ran dry nor over (a busy machine may hold
     // a thread up now and then, so a few windows are tried).
-    auto upsets = [&] { return e.status(S_RS_UNDER) + e.status(S_RS_OVER); };
+    auto upsets = [&] { return e.status(STATUS_RING_UNDER) + e.status(STATUS_RING_OVER); };
     double f = 0, ppm = 0;
     bool calm = false;
     for (int attempt = 0; attempt < 4 && !calm; attempt++) {
@@ -201,7 +201,7 @@ TEST(CaptureRate, DeviceAtFortyFourOneFeedsTheEngineAtItsOwnRate) {
         uint64_t from = card().stats(out).recorded;
         ppm = 0;
         for (int k = 0; k < 100; k++) {
-            ppm += e.status(S_PPM) / 100;
+            ppm += e.status(STATUS_RATIO_PPM) / 100;
             sleep_s(0.01);
         }
         std::vector<float> y = played(out, from);
