@@ -27,56 +27,34 @@ static const int CHUNK = 256; // frames per pass; the per-frame arrays stay in t
 // The followers' per-sample steps and the tone coefficients, worked out once per rate:
 // glide (70 ms), ramp (12 ms), tape tone (6500 Hz), analog tone (3200 Hz).
 static const RateK &delay_k(DelayState *ds, int srate) {
-    RateK &k = ds->dly_k;
-    if (k.sr != srate) {
-        float sr = (float)srate;
-        k.k[0] = 1.0f - std::exp(-1.0f / (0.07f * sr));
-        k.k[1] = 1.0f - std::exp(-1.0f / (0.012f * sr));
-        k.k[2] = op_coef(6500.0f, sr);
-        k.k[3] = op_coef(3200.0f, sr);
-        k.sr = srate;
-    }
-    return k;
+    return rate_k(ds->dly_k, srate, [](float *k, float sr) {
+        k[0] = tau_coef(0.07f, sr);
+        k[1] = tau_coef(0.012f, sr);
+        k[2] = op_coef(6500.0f, sr);
+        k[3] = op_coef(3200.0f, sr);
+    });
 }
-
-// The two channels as the two lanes of one vector: the same arithmetic on both.
-typedef float v2 __attribute__((vector_size(8)));
-
-// One biquad's step on both channels, state in locals: exactly bq_run.
-struct BqState {
-    v2 b0, b1, b2, a1, a2, z1, z2;
-    explicit BqState(const Biquad &b)
-        : b0(v2{} + b.b0), b1(v2{} + b.b1), b2(v2{} + b.b2), a1(v2{} + b.a1), a2(v2{} + b.a2), z1(v2{b.z1[0], b.z1[1]}),
-          z2(v2{b.z2[0], b.z2[1]}) {}
-    v2 step(v2 x) {
-        v2 y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
-    void store(Biquad &b) const { b.z1[0] = z1[0], b.z1[1] = z1[1], b.z2[0] = z2[0], b.z2[1] = z2[1]; }
-};
 
 // The echoes' tone one-pole, high cut and low cut over a run: the three recursions in one loop,
 // so that their latencies overlap.
 template <bool TONE, bool LP, bool HP>
 static void filters_run(float tc, float &tz0, float &tz1, Biquad &lp, Biquad &hp, float *yl, float *yr, int n) {
-    BqState a(lp), b(hp);
-    const v2 k = v2{} + tc;
-    v2 z = {tz0, tz1};
+    Biquad2 a = bq2_load(lp), b = bq2_load(hp);
+    const v2f k = v2f{} + tc;
+    v2f z = {tz0, tz1};
     for (int i = 0; i < n; i++) {
-        v2 x = {yl[i], yr[i]};
+        v2f x = {yl[i], yr[i]};
         if (TONE) {
             z += (x - z) * k;
             x = z;
         }
-        if (LP) x = a.step(x);
-        if (HP) x = b.step(x);
+        if (LP) x = bq2_run(a, x);
+        if (HP) x = bq2_run(b, x);
         yl[i] = x[0], yr[i] = x[1];
     }
     tz0 = z[0], tz1 = z[1];
-    if (LP) a.store(lp);
-    if (HP) b.store(hp);
+    if (LP) bq2_store(a, lp);
+    if (HP) bq2_store(b, hp);
 }
 
 static void filters(bool tone, float tc, float &tz0, float &tz1, Biquad &lp, Biquad &hp, float *yl, float *yr, int n) {
@@ -101,10 +79,6 @@ static float max_target(float sr) {
     room = std::floor(room);
     return room < MAX_DELAY ? room : MAX_DELAY;
 }
-
-// Like clampf, but a NaN lands on lo: these values feed smoothed state that would
-// otherwise stay NaN for good.
-static float clamp_nan_lo(float v, float lo, float hi) { return v >= lo ? (v > hi ? hi : v) : lo; }
 
 void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, int n, int key) {
     // key = type * 4 + mode, decoded by truncating division. Types other than tape and analog
@@ -149,9 +123,7 @@ void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, 
     float width = clampf(p[P_WIDTH], 0, 1);
     float depth_t = clamp_nan_lo(p[P_MODDEPTH], 0, 1) * MOD_MAX_S * sr;
     float rate = clamp_nan_lo(p[P_MODRATE], 0.05f, 10.0f);
-    // one law for delay and reverb: dry stays full up to half mix
-    float dry_t = mix < 0.5f ? 1.0f : 2.0f * (1.0f - mix);
-    float wet_t = mix < 0.5f ? 2.0f * mix : 1.0f;
+    const DryWet mix_t = dry_wet(mix);
 
     double lstep = (double)rate / (double)sr;
     double fstep = FLUTTER_HZ / (double)sr;
@@ -181,8 +153,8 @@ void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, 
     for (int at = 0; at < n; at += CHUNK) {
         const int m = n - at < CHUNK ? n - at : CHUNK;
         follow(md, depth_t, ramp_k, mds, m);
-        follow(dry, dry_t, ramp_k, drys, m);
-        follow(wet, wet_t, ramp_k, wets, m);
+        follow(dry, mix_t.dry, ramp_k, drys, m);
+        follow(wet, mix_t.wet, ramp_k, wets, m);
         follow(dcur, target, glide_k, dcs, m);
         // the two phases advance side by side: two independent chains in one loop
         bool moving = false;

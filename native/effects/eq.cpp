@@ -51,34 +51,18 @@ void eq_coef(Biquad *b, int kind, float f, float gdb, float q, float sr) {
     b->a2 = a2 / a0;
 }
 
-// The active bands in series over a whole block, the two channels as the two lanes of one
-// vector: the same arithmetic on both, half the instructions. The bands' recursions are
-// independent chains that the processor overlaps. Per band and sample the arithmetic is
-// exactly bq_run's; state lives in locals and is written back.
-typedef float v2 __attribute__((vector_size(8)));
-
+// The active bands in series over a whole block, both channels at once. The bands' recursions
+// are independent chains that the processor overlaps.
 template <int NB> static void bands_run(Biquad *const *bq, float *L, float *R, int n) {
-    v2 b0[NB], b1[NB], b2[NB], a1[NB], a2[NB], z1[NB], z2[NB];
-    for (int k = 0; k < NB; k++) {
-        b0[k] = v2{} + bq[k]->b0, b1[k] = v2{} + bq[k]->b1, b2[k] = v2{} + bq[k]->b2;
-        a1[k] = v2{} + bq[k]->a1, a2[k] = v2{} + bq[k]->a2;
-        z1[k] = v2{bq[k]->z1[0], bq[k]->z1[1]}, z2[k] = v2{bq[k]->z2[0], bq[k]->z2[1]};
-    }
+    Biquad2 q[NB];
+    for (int k = 0; k < NB; k++) q[k] = bq2_load(*bq[k]);
     for (int i = 0; i < n; i++) {
-        v2 x = {L[i], R[i]};
-        for (int k = 0; k < NB; k++) {
-            v2 y = b0[k] * x + z1[k];
-            z1[k] = b1[k] * x - a1[k] * y + z2[k];
-            z2[k] = b2[k] * x - a2[k] * y;
-            x = y;
-        }
+        v2f x = {L[i], R[i]};
+        for (int k = 0; k < NB; k++) x = bq2_run(q[k], x);
         L[i] = x[0];
         R[i] = x[1];
     }
-    for (int k = 0; k < NB; k++) {
-        bq[k]->z1[0] = z1[k][0], bq[k]->z1[1] = z1[k][1];
-        bq[k]->z2[0] = z2[k][0], bq[k]->z2[1] = z2[k][1];
-    }
+    for (int k = 0; k < NB; k++) bq2_store(q[k], *bq[k]);
 }
 
 void eq_block(EqState *es, const float *p, int srate, float *L, float *R, int n, int key) {

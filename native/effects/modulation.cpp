@@ -35,19 +35,10 @@ const int PH_GRID = 16; // frames between coefficient updates, counted from each
 
 const unsigned MASK = CHORUS_LEN - 1;
 
-// The smoothers' per-sample step, 1 - exp(-1 / (SMOOTH_S sr)), worked out once per rate.
+// The smoothers' per-sample step.
 float mod_ramp(ModState *ms, int srate) {
-    RateK &k = ms->mod_k;
-    if (k.sr != srate) {
-        k.k[0] = 1.0f - std::exp(-1.0f / (SMOOTH_S * (float)srate));
-        k.sr = srate;
-    }
-    return k.k[0];
+    return rate_k(ms->mod_k, srate, [](float *k, float sr) { k[0] = tau_coef(SMOOTH_S, sr); }).k[0];
 }
-
-// A parameter clamped to [lo, hi]; NaN reads as lo so that it cannot poison the smoothers or
-// the phase, which nothing else ever resets.
-float param(float v, float lo, float hi) { return v >= lo ? (v > hi ? hi : v) : lo; }
 
 const int CHUNK = 256; // frames per pass; the per-frame arrays stay in the first-level cache
 
@@ -63,9 +54,9 @@ struct Lfo {
 // then the dry/wet mix. Per frame the arithmetic is the plain loop's.
 template <bool SINCOS, class Wet> void sweep(ModState *ms, const float *p, int srate, float *L, float *R, int n, Wet wet) {
     float sr = (float)srate;
-    double step = (double)(param(p[P_MOD_RATE], RATE_MIN_HZ, RATE_MAX_HZ) / sr);
-    float depth_t = param(p[P_MOD_DEPTH], 0, 1);
-    float mix_t = param(p[P_MOD_MIX], 0, 1);
+    double step = (double)(clamp_nan_lo(p[P_MOD_RATE], RATE_MIN_HZ, RATE_MAX_HZ) / sr);
+    float depth_t = clamp_nan_lo(p[P_MOD_DEPTH], 0, 1);
+    float mix_t = clamp_nan_lo(p[P_MOD_MIX], 0, 1);
     float ramp = mod_ramp(ms, srate);
 
     float mix = ms->mod_mix_s, depth = ms->mod_depth_s;

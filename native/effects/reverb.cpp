@@ -31,10 +31,6 @@ static const float PRE_GLIDE = 0.0005f; // per sample: a 2000-sample time consta
 static const float PRE_MAX_S = 0.25f;
 static const float MIX_TAU_S = 0.012f; // dry/wet smoothing
 
-// clampf, except that NaN takes the lower bound: a NaN parameter must not poison the
-// smoothed gains or reach an index.
-static float limit(float v, float lo, float hi) { return v >= lo ? (v <= hi ? v : hi) : lo; }
-
 float rev_gain(int type, float d) {
     const float *c = REV_COMP_DB[(unsigned)type < 4 ? type : 0];
     float db;
@@ -49,7 +45,7 @@ float rev_gain(int type, float d) {
                 if (d > REV_DEC_PTS[3]) j = 3;
             }
         }
-        float t = limit((d - REV_DEC_PTS[j]) / (REV_DEC_PTS[j + 1] - REV_DEC_PTS[j]), 0, 1);
+        float t = clamp_nan_lo((d - REV_DEC_PTS[j]) / (REV_DEC_PTS[j + 1] - REV_DEC_PTS[j]), 0, 1);
         db = c[j] + (c[j + 1] - c[j]) * t;
     }
     return std::pow(10.0f, db / 20.0f);
@@ -61,12 +57,7 @@ static const int CHUNK = 128;
 // The dry/wet ramp, worked out once per rate, and the compensation gain, once per type and
 // decay: both cost a library call that a short block should not pay again and again.
 static float rev_ramp(ReverbState *rs, int srate) {
-    RateK &k = rs->rv_k;
-    if (k.sr != srate) {
-        k.k[0] = 1.0f - std::exp(-1.0f / (MIX_TAU_S * (float)srate));
-        k.sr = srate;
-    }
-    return k.k[0];
+    return rate_k(rs->rv_k, srate, [](float *k, float sr) { k[0] = tau_coef(MIX_TAU_S, sr); }).k[0];
 }
 
 static float rev_gain_cached(ReverbState *rs, int type, float d) {
@@ -246,16 +237,15 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
     rs->rev_prev = type;
 
     const float sr = (float)srate;
-    const float d = limit(p[P_REV_DECAY], 0, 1);
+    const float d = clamp_nan_lo(p[P_REV_DECAY], 0, 1);
     const float dg = d * 0.78f + 0.2f; // decay gain, applied twice per half
     const float cg = rev_gain_cached(rs, type, d);
-    const float damp_k = 1.0f - (limit(p[P_REV_DAMP], 0, 1) * 0.8f + 0.05f);
-    const float pre_t = limit(p[P_REV_PRE], 0, PRE_MAX_S) * sr + 1.0f; // samples, >= 1
+    const float damp_k = 1.0f - (clamp_nan_lo(p[P_REV_DAMP], 0, 1) * 0.8f + 0.05f);
+    const float pre_t = clamp_nan_lo(p[P_REV_PRE], 0, PRE_MAX_S) * sr + 1.0f; // samples, >= 1
     const float pre_hi = PRE_MAX_S * sr + 1.0f;
-    const float exc = (sr / REF_RATE) * (limit(p[P_REV_MOD], 0, 1) * MOD_MAX) * rv->size;
-    const float mix = limit(p[P_REV_MIX], 0, 1);
-    const float dry_t = mix < 0.5f ? 1.0f : 2.0f * (1.0f - mix);
-    const float wet_t = mix < 0.5f ? 2.0f * mix : 1.0f;
+    const float exc = (sr / REF_RATE) * (clamp_nan_lo(p[P_REV_MOD], 0, 1) * MOD_MAX) * rv->size;
+    const float mix = clamp_nan_lo(p[P_REV_MIX], 0, 1);
+    const DryWet mix_t = dry_wet(mix);
     const float ramp = rev_ramp(rs, srate);
     const double step = LFO_HZ / (double)srate;
     if (rv->precur < 0) rv->precur = pre_t; // a restart takes the new pre-delay at once
@@ -287,8 +277,8 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
         float *l = L + at, *r = R + at;
 
         const bool pre_still = follow(precur, pre_t, PRE_GLIDE, pc, m);
-        follow(rdry, dry_t, ramp, dry, m);
-        follow(rwet, wet_t, ramp, wet, m);
+        follow(rdry, mix_t.dry, ramp, dry, m);
+        follow(rwet, mix_t.wet, ramp, wet, m);
         for (int i = 0; i < m; i++) {
             lph += step;
             if (lph >= 1.0) lph -= 1.0;
@@ -304,7 +294,7 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
             o.done();
         }
         if (pre_still) { // one delay for the whole pass: two runs of consecutive samples
-            const float pcv = pc[0] >= 1.0f ? (pc[0] <= pre_hi ? pc[0] : pre_hi) : 1.0f;
+            const float pcv = clamp_nan_lo(pc[0], 1.0f, pre_hi);
             const int pd = (int)pcv;
             const float pf = pcv - (float)pd;
             const float *a = span(pre, w0, pd, t1, m), *b = span(pre, w0, pd + 1, t2, m);
@@ -312,7 +302,7 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
         } else {
             for (int i = 0; i < m; i++) {
                 const unsigned wi = w0 + (unsigned)i;
-                const float pcv = pc[i] >= 1.0f ? (pc[i] <= pre_hi ? pc[i] : pre_hi) : 1.0f;
+                const float pcv = clamp_nan_lo(pc[i], 1.0f, pre_hi);
                 const int pd = (int)pcv;
                 const float pf = pcv - (float)pd;
                 const float a = line_rd(pre, wi, pd), b = line_rd(pre, wi - 1, pd);

@@ -11,6 +11,7 @@
 static const float OFF_LEVEL = 0.0001f;
 static const float METER_DECAY = 0.9f;
 static const float LIMIT_KNEE = 0.9f;
+static const float ON_TAU_S = 0.012f;
 
 // The largest |l[i]| and |r[i]|, NaN ignored, from 0: as the maximum of the magnitudes' bit
 // patterns (a NaN's counted as 0), whose order is the floats' order; an integer maximum runs in
@@ -52,14 +53,9 @@ static void ring_put(float *ring, unsigned len, unsigned w, const float *x, int 
     }
 }
 
-// The on/off follower's per-sample step, 1 - exp(-1 / (0.012 sr)), worked out once per rate.
+// The on/off follower's per-sample step (12 ms).
 static float on_coef(Engine *g) {
-    RateK &k = g->chain.chain_k;
-    if (k.sr != g->sr) {
-        k.k[0] = 1.0f - std::exp(-1.0f / ((float)g->sr * 0.012f));
-        k.sr = g->sr;
-    }
-    return k.k[0];
+    return rate_k(g->chain.chain_k, g->sr, [](float *k, float sr) { k[0] = tau_coef(ON_TAU_S, sr); }).k[0];
 }
 
 // A NaN or infinite decayed value yields the block peak.
@@ -115,7 +111,7 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
 
     // a NaN pre-delay reads as none, as the reverb itself takes it, so the tail still spills
     float pre = p[P_REV_PRE];
-    float rspill = (pre == pre ? clampf(pre, 0, 0.25f) : 0.0f) + 0.4f;
+    float rspill = clamp_nan_lo(pre, 0, 0.25f) + 0.4f;
     section(g, &g->slots.xf[3], key_of(p[P_REV_TYPE]), 0.08f, reverb_slot, &g->reverb.rev_prev, rspill, L, R, n);
 
     section(g, &g->slots.xf[4], key_of(p[P_EQ_TYPE]), 0.01f, eq_slot, nullptr, 0, L, R, n);
@@ -193,9 +189,7 @@ void fx_block(Engine *g, float *L, float *R, int n) {
         R[i] = (R[i] * wg + DR[i] * (1 - on)) * og;
     }
     // the limiter is the identity up to its knee, where nearly every sample stays
-    int over = 0;
-    for (int i = 0; i < n; i++) over |= (int)!(std::fabs(L[i]) <= LIMIT_KNEE) | (int)!(std::fabs(R[i]) <= LIMIT_KNEE);
-    if (over)
+    if (any_over(L, R, n, LIMIT_KNEE))
         for (int i = 0; i < n; i++) {
             L[i] = softclip(L[i], LIMIT_KNEE);
             R[i] = softclip(R[i], LIMIT_KNEE);

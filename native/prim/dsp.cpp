@@ -26,7 +26,7 @@ void bq_set(Biquad *b, int hp, float fc, float sr) {
 
 // The read of one frame: position, floor, fraction, four points.
 static inline float read1(const float *ring, unsigned mask, unsigned wi, float d, float lo, float hi) {
-    float di = d >= lo ? (d > hi ? hi : d) : lo;
+    float di = clamp_nan_lo(d, lo, hi);
     float rp = (float)(int)(wi & mask) - di;
     int i0 = (int)rp; // rp lies within a ring's length of 0: a defined conversion
     if ((float)i0 > rp) i0--;
@@ -48,7 +48,7 @@ ring_read(const float *ring, unsigned mask, unsigned w, const float *d, float lo
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         __m128 dv = _mm_loadu_ps(d + i);
-        // d >= lo ? (d > hi ? hi : d) : lo, a NaN taking lo
+        // clamp_nan_lo(d, lo, hi)
         __m128 ge = _mm_cmpge_ps(dv, vlo);
         __m128 dc = _mm_or_ps(_mm_and_ps(ge, _mm_min_ps(dv, vhi)), _mm_andnot_ps(ge, vlo));
         __m128i wi = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32((int)(w + (unsigned)i)), step), vmask);

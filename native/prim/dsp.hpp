@@ -33,6 +33,10 @@ struct Biquad {
 // A NaN v passes through unchanged (both comparisons are false).
 inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// Like clampf, but a NaN lands on lo: for values that feed smoothed state or an index, which a
+// NaN would poison for good.
+inline float clamp_nan_lo(float v, float lo, float hi) { return v >= lo ? (v > hi ? hi : v) : lo; }
+
 // Identity up to the knee, then bends smoothly towards 1 (slope 1 at the knee).
 inline float softclip(float x, float knee) {
     float ax = std::fabs(x);
@@ -52,6 +56,25 @@ inline float herm(float y0, float y1, float y2, float y3, float t) {
 
 // One-pole low-pass coefficient: y += (x - y) * op_coef(fc, sr).
 inline float op_coef(float fc, float sr) { return 1.0f - std::exp(-6.2831855f * fc / sr); }
+
+// Dry and wet gains of a mix in 0..1, one law for every effect that blends: the dry signal
+// stays full up to half mix, the wet one is full from there on.
+struct DryWet {
+    float dry, wet;
+};
+inline DryWet dry_wet(float mix) { return mix < 0.5f ? DryWet{1.0f, 2.0f * mix} : DryWet{2.0f * (1.0f - mix), 1.0f}; }
+
+// A one-pole follower's per-sample step for a time constant of tau_s seconds at rate sr.
+inline float tau_coef(float tau_s, float sr) { return 1.0f - std::exp(-1.0f / (tau_s * sr)); }
+
+// k with its factors for rate sr: make(k.k, sr) fills them, only when the rate has changed.
+template <class Make> inline const RateK &rate_k(RateK &k, int sr, Make make) {
+    if (k.sr != sr) {
+        make(k.k, (float)sr);
+        k.sr = sr;
+    }
+    return k;
+}
 
 // |x| as the bits of a float: for magnitudes the integer order is the float order, and a NaN
 // sorts above every number. Comparisons and maxima on these run as integer vector operations.
@@ -105,4 +128,28 @@ inline float bq_run(Biquad *b, int c, float x) {
     b->z1[c] = b->b1 * x - b->a1 * y + b->z2[c];
     b->z2[c] = b->b2 * x - b->a2 * y;
     return y;
+}
+
+// Left and right as the two lanes of one vector: the same arithmetic on both, half the
+// instructions.
+typedef float v2f __attribute__((vector_size(8)));
+
+// A biquad run on both channels at once, coefficients and state held in locals for a block
+// (its buffers then cannot alias them): per lane, exactly bq_run's arithmetic.
+struct Biquad2 {
+    v2f b0, b1, b2, a1, a2, z1, z2;
+};
+inline Biquad2 bq2_load(const Biquad &b) {
+    return {v2f{} + b.b0, v2f{} + b.b1, v2f{} + b.b2, v2f{} + b.a1, v2f{} + b.a2, v2f{b.z1[0], b.z1[1]},
+            v2f{b.z2[0], b.z2[1]}};
+}
+inline v2f bq2_run(Biquad2 &q, v2f x) {
+    v2f y = q.b0 * x + q.z1;
+    q.z1 = q.b1 * x - q.a1 * y + q.z2;
+    q.z2 = q.b2 * x - q.a2 * y;
+    return y;
+}
+inline void bq2_store(const Biquad2 &q, Biquad &b) {
+    b.z1[0] = q.z1[0], b.z1[1] = q.z1[1];
+    b.z2[0] = q.z2[0], b.z2[1] = q.z2[1];
 }
