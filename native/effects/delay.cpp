@@ -13,14 +13,18 @@
 
 static const unsigned DELAY_MASK = DELAY_LEN - 1;
 static const float MIN_DELAY = 8.0f;           // samples; keeps the read clear of this step's write
-static const float MAX_DELAY = 130472.0f;      // samples; 600 short of the line for modulation
 static const float MOD_MAX_S = 0.003f;         // deepest modulation, seconds
 static const float FLUTTER_DEPTH_S = 0.00012f; // tape flutter amplitude, seconds (0 .. 2x offset)
 static const double FLUTTER_HZ = 5.7;
 static const double TWO_PI = 6.283185307179586;
 // Furthest a read may reach: the interpolator looks one sample older than floor(rp), so
-// tl <= DELAY_LEN - 2 touches only the 131072 stored samples; two more for float rounding.
+// tl <= DELAY_LEN - 2 touches only the stored samples; two more for float rounding.
 static const float READ_MAX = (float)(DELAY_LEN - 4);
+// Longest target time: the line less the samples the deepest modulation and flutter on top of
+// it reach at rates up to about 184 kHz (0.00324 s, 595 samples), one for the read's rounding
+// and the read's own reach behind READ_MAX.
+static const unsigned MOD_ROOM = 595 + 1 + 4;
+static const float MAX_DELAY = (float)(DELAY_LEN - MOD_ROOM);
 
 static const int CHUNK = 256; // frames per pass; the per-frame arrays stay in the first-level cache
 
@@ -71,8 +75,7 @@ static void put(float *line, unsigned at, const float *x, int n) {
     std::memcpy(line, x + first, ((unsigned)n - first) * sizeof(float));
 }
 
-// Longest target time at this rate. Above about 184 kHz the fixed 600-sample headroom no
-// longer holds the deepest modulation plus flutter, so the target gives way and the read
+// Longest target time at this rate. Above about 184 kHz the fixed headroom no longer holds the deepest modulation plus flutter, so the target gives way and the read
 // never wraps onto fresh samples.
 static float max_target(float sr) {
     float room = READ_MAX - 1.0f - (MOD_MAX_S + 2.0f * FLUTTER_DEPTH_S) * sr;

@@ -11,20 +11,18 @@
 #include "orv.h"
 
 const float REV_DEC_PTS[5] = {0.3f, 0.6f, 0.85f, 0.95f, 1.0f};
-const float REV_COMP_DB[4][5] = {
+const float REV_COMP_DB[REV_HALL + 1][5] = {
     {0, 0, 0, 0, 0},
     {-2.9f, -5.8f, -10.6f, -13.6f, -14.4f}, // room
     {-0.1f, -0.4f, -2.1f, -3.8f, -5.4f},    // plate
     {-3.9f, -6.2f, -8.5f, -10.0f, -10.9f},  // hall
 };
 
-static const float REF_RATE = 29761.0f; // rate the line lengths are given at, Hz
 static const float BW_COEF = 0.6f;      // input band-limit one-pole
 static const float DIFF_G[4] = {0.75f, 0.75f, 0.625f, 0.625f};
 static const float MOD_AP_G = -0.7f;
 static const float TANK_AP_G = 0.5f;
 static const double LFO_HZ = 0.9;
-static const float MOD_MAX = 24.0f;  // excursion at full modulation, samples at REF_RATE
 static const float CLIP_KNEE = 0.9f; // tank outputs: bounds every recirculation
 static const float TAP_GAIN = 0.6f;
 static const float PRE_GLIDE = 0.0005f; // per sample: a 2000-sample time constant
@@ -32,7 +30,7 @@ static const float PRE_MAX_S = 0.25f;
 static const float MIX_TAU_S = 0.012f; // dry/wet smoothing
 
 float rev_gain(int type, float d) {
-    const float *c = REV_COMP_DB[(unsigned)type < 4 ? type : 0];
+    const float *c = REV_COMP_DB[(unsigned)type <= REV_HALL ? type : REV_OFF];
     float db;
     if (d <= REV_DEC_PTS[0]) {
         db = c[0];

@@ -3,6 +3,7 @@
 
 #include "prim/dsp.hpp"
 #include "effects/reverb_lines.hpp"
+#include "orv.h"
 
 struct RevGainK { // the compensation gain for one type and decay
     int valid, type;
@@ -26,7 +27,7 @@ struct ReverbState {
 // The loudness compensation: a longer decay builds up more energy in the tank, so the input
 // is turned down by a per-type curve over the decay setting.
 extern const float REV_DEC_PTS[5];    // decay values the curves are given at
-extern const float REV_COMP_DB[4][5]; // input gain, dB; row = ReverbType, row 0 = none
+extern const float REV_COMP_DB[REV_HALL + 1][5]; // input gain, dB; row = ReverbType, row 0 = none
 
 // Linear input gain for a reverb type at a decay in 0..1 (already clamped). Types
 // outside 0..3 take row 0 (unity gain).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "orv.h"
 #include "prim/alloc.hpp"
 
 const int DAT_IN[4] = {142, 107, 379, 277};
@@ -12,13 +13,10 @@ const int TAP_L[7][2] = {{5, 266}, {5, 2974}, {6, 1913}, {7, 1996}, {1, 1990}, {
 const int TAP_R[7][2] = {{1, 353}, {1, 3627}, {2, 1228}, {3, 2673}, {5, 2111}, {6, 335}, {7, 121}};
 const float TAP_SIGN[7] = {1, 1, -1, 1, -1, -1, -1};
 
-static const float REF_RATE = 29761.0f;
-static const float HALL_SIZE = 1.7f;
-
 float rv_size_factor(int type) {
-    if (type == 1) return 0.55f;
-    if (type == 3) return HALL_SIZE;
-    return 1.0f;
+    if (type == REV_ROOM) return 0.55f;
+    if (type == REV_HALL) return HALL_SIZE;
+    return 1.0f; // the plate, and every other type
 }
 
 bool line_alloc(Line *l, int maxlen) {
@@ -44,7 +42,7 @@ bool rv_alloc(Reverb *r, int sr) {
     for (int i = 0; i < 4; i++) ok = line_alloc(&r->in[i], (int)((float)DAT_IN[i] * k) + 4) && ok;
     // The modulated all-passes read up to 2 * 24 * k * size + 1 samples past their length;
     // line_alloc's 64 spare samples plus 80 cover that up to about 52 kHz, beyond it grow the margin.
-    int need = (int)(2.0f * 24.0f * k * HALL_SIZE) + 2;
+    int need = (int)(2.0f * MOD_MAX * k * HALL_SIZE) + 2;
     int margin = need - 64 > 80 ? need - 64 : 80;
     for (int i = 0; i < 8; i++)
         ok = line_alloc(&r->tank[i], (int)((float)DAT_TANK[i] * k * HALL_SIZE) + margin) && ok;

@@ -2,6 +2,10 @@
 // Lengths come from Dattorro's 1997 plate, given at 29761 Hz and scaled to the engine rate.
 #pragma once
 
+constexpr float REF_RATE = 29761.0f; // rate the line lengths are given at, Hz
+constexpr float MOD_MAX = 24.0f;     // the tank's excursion at full modulation, samples at REF_RATE
+constexpr float HALL_SIZE = 1.7f;    // the largest size factor: the lines are allocated for it
+
 struct Line {
     float *buf;
     unsigned mask; // capacity - 1; capacity is a power of two, at least 64

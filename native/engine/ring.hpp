@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/drift.hpp"
+#include "prim/dsp.hpp"
 
 struct Engine;
 
@@ -38,7 +39,10 @@ constexpr double RING_KICK = 0.0005 / RING_KI;    // +-0.0005 on an overflow / u
 constexpr double RING_SMOOTH = 0.02;              // weight of the newest fill, once per pull
 constexpr double RATIO_MIN = 0.988;
 constexpr double RATIO_MAX = 1.012;
-constexpr int RING_OVERFLOW = 14336; // fill above this skips ahead (2048 short of capacity)
+// Fill above which the writer is about to lap the reader, who then skips ahead: the capacity
+// less two blocks, one for what a pull reads past its position (MAX_BLOCK frames at a ratio up
+// to RATIO_MAX, and the interpolator's points) and one for a push landing meanwhile.
+constexpr int RING_OVERFLOW = (int)RING_FRAMES - 2 * MAX_BLOCK;
 
 // Producer: stores n interleaved frames and publishes them. No lock; n <= 0 stores nothing.
 void ring_push(Engine *g, const float *x, int n);
