@@ -75,12 +75,182 @@ static void put(float *line, unsigned at, const float *x, int n) {
     std::memcpy(line, x + first, ((unsigned)n - first) * sizeof(float));
 }
 
-// Longest target time at this rate. Above about 184 kHz the fixed headroom no longer holds the deepest modulation plus flutter, so the target gives way and the read
-// never wraps onto fresh samples.
+// Longest target time at this rate. Above about 184 kHz the fixed headroom no longer holds
+// the deepest modulation plus flutter, so the target gives way and the read never wraps onto
+// fresh samples.
 static float max_target(float sr) {
     float room = READ_MAX - 1.0f - (MOD_MAX_S + 2.0f * FLUTTER_DEPTH_S) * sr;
     room = std::floor(room);
     return room < MAX_DELAY ? room : MAX_DELAY;
+}
+
+// What one block runs with: the parameters as this type and routing hear them.
+struct DelaySet {
+    float target;             // delay time, samples
+    float glide_k, ramp_k;    // followers: time; depth and gains
+    float fb, width, depth_t; // feedback, stereo width, modulation depth (samples)
+    DryWet mix_t;
+    double lstep, fstep; // modulation and flutter phase steps, cycles per sample
+    float knee;          // the write's soft clip
+    float tc;            // tone one-pole; 1 = none
+    float flut_d;        // flutter depth, samples; 0 = none
+    bool pingpong, mono;
+};
+
+static DelaySet delay_set(DelayState *ds, const float *p, int srate, int type, int mode) {
+    const float sr = (float)srate;
+    const RateK &rk = delay_k(ds, srate);
+    DelaySet k;
+    k.target = clamp_nan_lo(p[P_TIME] * sr, MIN_DELAY, max_target(sr));
+    k.glide_k = rk.k[0], k.ramp_k = rk.k[1];
+    k.pingpong = mode == MODE_PINGPONG, k.mono = mode == MODE_MONO;
+    k.fb = clampf(p[P_FB], 0, 1);
+    k.width = clampf(p[P_WIDTH], 0, 1);
+    k.depth_t = clamp_nan_lo(p[P_MODDEPTH], 0, 1) * MOD_MAX_S * sr;
+    k.mix_t = dry_wet(clamp_nan_lo(p[P_MIX], 0, 1));
+    k.lstep = (double)clamp_nan_lo(p[P_MODRATE], 0.05f, 10.0f) / (double)sr;
+    k.fstep = FLUTTER_HZ / (double)sr;
+    k.knee = 0.8f, k.tc = 1.0f, k.flut_d = 0.0f;
+    if (type == DLY_TAPE) {
+        k.knee = 0.45f;
+        k.tc = rk.k[2];
+        k.flut_d = FLUTTER_DEPTH_S * sr;
+    } else if (type == DLY_ANALOG) {
+        k.knee = 0.45f;
+        k.tc = rk.k[3];
+    } // every other type runs as digital
+    return k;
+}
+
+// The high and low cut follow their parameters; each is off beyond its end of the band.
+static void cut_filters(DelayState *ds, const float *p, float sr) {
+    float hc = p[P_HICUT], lc = p[P_LOCUT];
+    ds->lp.on = hc < 19000.0f;
+    ds->hp.on = lc > 21.0f;
+    // fc holds the cut-off as limited by the design: compare the request limited alike, or one
+    // beyond the limit would be designed anew every block.
+    if (ds->lp.on && std::fabs(bq_fc(hc, sr) - ds->lp.fc) > 0.5f) bq_set(&ds->lp, 0, hc, sr);
+    if (ds->hp.on && std::fabs(bq_fc(lc, sr) - ds->hp.fc) > 0.5f) bq_set(&ds->hp, 1, lc, sr);
+}
+
+// The running state of one block, in locals: the block's buffers cannot alias them.
+struct DelayRun {
+    float *dl, *dr;
+    unsigned dw;
+    double mph, flut;
+    float dcur, md, dry, wet;
+};
+
+// The chunk's per-frame values: the followers (depth, dry, wet, time), then the modulation and
+// flutter phases side by side, two independent chains in one loop, and their sines, the whole
+// chunk at once. Sines only where the depth is above 0.01 samples, no cosine in mono; flutter
+// only on tape, the other voicings let its phase run on unheard. Returns whether it moves.
+struct Sweep {
+    float mds[CHUNK], drys[CHUNK], wets[CHUNK], dcs[CHUNK];
+    float th[CHUNK], s[CHUNK], c[CHUNK], ft[CHUNK], fs[CHUNK];
+};
+static inline __attribute__((always_inline)) bool sweep(const DelaySet &k, DelayRun &d, Sweep &w, int m) {
+    follow(d.md, k.depth_t, k.ramp_k, w.mds, m);
+    follow(d.dry, k.mix_t.dry, k.ramp_k, w.drys, m);
+    follow(d.wet, k.mix_t.wet, k.ramp_k, w.wets, m);
+    follow(d.dcur, k.target, k.glide_k, w.dcs, m);
+    bool moving = false;
+    for (int i = 0; i < m; i++) {
+        d.mph += k.lstep;
+        if (d.mph >= 1.0) d.mph -= 1.0;
+        w.th[i] = (float)(TWO_PI * d.mph);
+        d.flut += k.fstep;
+        if (d.flut >= 1.0) d.flut -= 1.0;
+        w.ft[i] = (float)(TWO_PI * d.flut);
+        moving |= w.mds[i] > 0.01f;
+    }
+    if (moving) {
+        if (k.mono)
+            v_sin(w.th, w.s, m);
+        else
+            v_sincos(w.th, w.s, w.c, m);
+    }
+    if (k.flut_d > 0) v_sin(w.ft, w.fs, m);
+    return moving;
+}
+
+// Read times of the chunk's frames, and how many steps may read before any of them writes:
+// a read tl back spans floor(w - tl) - 1 .. floor(w - tl) + 2, so once tl >= k + 3 the step k
+// frames into a run reads only what was written before the run began. Clamped delays are
+// positive floats, whose bit patterns order as they do.
+static inline __attribute__((always_inline)) int read_times(const DelaySet &k, const Sweep &w, bool moving,
+                                                            float *tl, float *tr, int m) {
+    const float *cr = k.mono ? w.s : w.c; // mono: one sine for both sides
+    int lo_bits = __builtin_bit_cast(int, READ_MAX);
+    for (int i = 0; i < m; i++) {
+        float ml = 0, mr = 0;
+        if (moving) {
+            float half = 0.5f * w.mds[i];
+            bool on = w.mds[i] > 0.01f;
+            ml = on ? (w.s[i] + 1.0f) * half : 0.0f;
+            mr = on ? (cr[i] + 1.0f) * half : 0.0f;
+        }
+        if (k.flut_d > 0) {
+            float fl = w.fs[i] * k.flut_d + k.flut_d;
+            ml += fl;
+            mr += fl;
+        }
+        tl[i] = w.dcs[i] + ml;
+        tr[i] = w.dcs[i] + mr;
+        int a = __builtin_bit_cast(int, clamp_nan_lo(tl[i], MIN_DELAY, READ_MAX));
+        int b = __builtin_bit_cast(int, clamp_nan_lo(tr[i], MIN_DELAY, READ_MAX));
+        lo_bits = std::min(lo_bits, std::min(a, b));
+    }
+    return std::max(1, (int)__builtin_bit_cast(float, lo_bits) - 3);
+}
+
+// Feedback: the line inputs from the dry input x and the echoes y, by routing, soft-clipped
+// and written. Ping-pong feeds the input to the left line only and crosses each echo to the
+// other side; mono sends one sum to both lines and hears their mean.
+static inline __attribute__((always_inline)) void feed_back(const DelaySet &k, DelayRun &d, const float *xl,
+                                                            const float *xr, float *yl, float *yr, int n) {
+    alignas(32) float wl[CHUNK], wr[CHUNK];
+    const float fb = k.fb;
+    if (k.pingpong) {
+        for (int i = 0; i < n; i++) {
+            wl[i] = 0.5f * (xl[i] + xr[i]) + fb * yr[i];
+            wr[i] = fb * yl[i];
+        }
+    } else if (k.mono) {
+        for (int i = 0; i < n; i++) {
+            float mm = 0.5f * (yl[i] + yr[i]);
+            wl[i] = wr[i] = 0.5f * (xl[i] + xr[i]) + fb * mm;
+            yl[i] = yr[i] = mm;
+        }
+    } else {
+        for (int i = 0; i < n; i++) {
+            wl[i] = xl[i] + fb * yl[i];
+            wr[i] = xr[i] + fb * yr[i];
+        }
+    }
+    // the knee bounds the recirculating level even at feedback 1; below it (nearly always)
+    // softclip returns its input as it is
+    if (any_over(wl, wr, n, k.knee))
+        for (int i = 0; i < n; i++) {
+            wl[i] = softclip(wl[i], k.knee);
+            wr[i] = softclip(wr[i], k.knee);
+        }
+    put(d.dl, d.dw, wl, n);
+    put(d.dr, d.dw, wr, n);
+    d.dw = (d.dw + (unsigned)n) & DELAY_MASK;
+}
+
+// The echoes at the stereo width, blended with the dry signal in place.
+static inline __attribute__((always_inline)) void mix(float width, const float *yl, const float *yr,
+                                                      const float *dry, const float *wet, float *l, float *r,
+                                                      int n) {
+    for (int i = 0; i < n; i++) {
+        float mid = 0.5f * (yl[i] + yr[i]);
+        float side = 0.5f * (yl[i] - yr[i]) * width;
+        float a = l[i], b = r[i];
+        l[i] = (mid + side) * wet[i] + a * dry[i];
+        r[i] = (mid - side) * wet[i] + b * dry[i];
+    }
 }
 
 void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, int n, int key) {
@@ -94,7 +264,6 @@ void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, 
     }
     if (!ds->dl || !ds->dr) return; // never runs on a missing line
 
-    float sr = (float)srate;
     float dcur = ld(ds->dcur);
     if (ds->dly_prev == 0) {
         std::memset(ds->dl, 0, DELAY_LEN * sizeof(float));
@@ -103,166 +272,42 @@ void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, 
     }
     ds->dly_prev = type;
 
-    float hc = p[P_HICUT], lc = p[P_LOCUT];
-    ds->lp.on = hc < 19000.0f;
-    ds->hp.on = lc > 21.0f;
-    // fc holds the cut-off as limited by the design: compare the request limited alike, or one
-    // beyond the limit would be designed anew every block.
-    if (ds->lp.on && std::fabs(bq_fc(hc, sr) - ds->lp.fc) > 0.5f) bq_set(&ds->lp, 0, hc, sr);
-    if (ds->hp.on && std::fabs(bq_fc(lc, sr) - ds->hp.fc) > 0.5f) bq_set(&ds->hp, 1, lc, sr);
-
-    float target = clamp_nan_lo(p[P_TIME] * sr, MIN_DELAY, max_target(sr));
+    cut_filters(ds, p, (float)srate);
+    const DelaySet k = delay_set(ds, p, srate, type, key % 4);
     // -1 means not set; a non-finite or impossible time can only be corrupted state
-    if (!(dcur >= 0 && dcur <= (float)DELAY_LEN)) dcur = target;
+    if (!(dcur >= 0 && dcur <= (float)DELAY_LEN)) dcur = k.target;
+    const bool tone = k.tc != 1.0f;
 
-    // per-sample step factors of the followers: 70 ms for the time, 12 ms for depth and gains
-    const RateK &rk = delay_k(ds, srate);
-    const float glide_k = rk.k[0], ramp_k = rk.k[1];
-
-    int mode = key % 4;
-    bool pingpong = mode == MODE_PINGPONG, mono = mode == MODE_MONO;
-    float fb = clampf(p[P_FB], 0, 1);
-    float mix = clamp_nan_lo(p[P_MIX], 0, 1);
-    float width = clampf(p[P_WIDTH], 0, 1);
-    float depth_t = clamp_nan_lo(p[P_MODDEPTH], 0, 1) * MOD_MAX_S * sr;
-    float rate = clamp_nan_lo(p[P_MODRATE], 0.05f, 10.0f);
-    const DryWet mix_t = dry_wet(mix);
-
-    double lstep = (double)rate / (double)sr;
-    double fstep = FLUTTER_HZ / (double)sr;
-    float knee = 0.8f, tc = 1.0f, flut_d = 0.0f;
-    if (type == DLY_TAPE) {
-        knee = 0.45f;
-        tc = rk.k[2];
-        flut_d = FLUTTER_DEPTH_S * sr;
-    } else if (type == DLY_ANALOG) {
-        knee = 0.45f;
-        tc = rk.k[3];
-    } // every other type runs as digital
-    bool tone = tc != 1.0f;
-
-    float *dl = ds->dl, *dr = ds->dr;
-    unsigned dw = ds->dw;
-    double mph = ds->mph, flut = ds->flut;
-    float md = ds->mdepth, dry = ds->dry_s, wet = ds->wet_s;
+    DelayRun d{ds->dl, ds->dr, ds->dw, ds->mph, ds->flut, dcur, ds->mdepth, ds->dry_s, ds->wet_s};
+    // the echoes' filters apart: the filter runs take them by reference
     float tz0 = ds->tone_z[0], tz1 = ds->tone_z[1];
-    Biquad lp = ds->lp, hp = ds->hp; // locals: the block's buffers cannot alias them
-
-    // A chunk at a time: followers, phases and their sines into arrays first, the sines and
-    // cosines of the whole chunk at once; then the serial loop of reads, filters and writes.
-    alignas(32) float mds[CHUNK], drys[CHUNK], wets[CHUNK], dcs[CHUNK];
-    alignas(32) float th[CHUNK], s[CHUNK], c[CHUNK], ft[CHUNK], fs[CHUNK];
-    alignas(32) float tl[CHUNK], tr[CHUNK], yl[CHUNK], yr[CHUNK], wl[CHUNK], wr[CHUNK];
+    Biquad lp = ds->lp, hp = ds->hp;
+    // A chunk at a time: its per-frame values first, then runs of steps that read, filter, feed
+    // back and mix, each run short enough that no step reads what the run writes.
+    alignas(32) Sweep w;
+    alignas(32) float tl[CHUNK], tr[CHUNK], yl[CHUNK], yr[CHUNK];
     for (int at = 0; at < n; at += CHUNK) {
         const int m = n - at < CHUNK ? n - at : CHUNK;
-        follow(md, depth_t, ramp_k, mds, m);
-        follow(dry, mix_t.dry, ramp_k, drys, m);
-        follow(wet, mix_t.wet, ramp_k, wets, m);
-        follow(dcur, target, glide_k, dcs, m);
-        // the two phases advance side by side: two independent chains in one loop
-        bool moving = false;
-        for (int i = 0; i < m; i++) {
-            mph += lstep;
-            if (mph >= 1.0) mph -= 1.0;
-            th[i] = (float)(TWO_PI * mph);
-            flut += fstep;
-            if (flut >= 1.0) flut -= 1.0;
-            ft[i] = (float)(TWO_PI * flut);
-            moving |= mds[i] > 0.01f;
-        }
-        if (moving) { // sine and cosine where the depth is above 0.01 samples; no cosine in mono
-            if (mono)
-                v_sin(th, s, m);
-            else
-                v_sincos(th, s, c, m);
-        }
-        if (flut_d > 0) v_sin(ft, fs, m); // tape flutter; the other voicings let its phase run on unheard
-
-        // read delays; the shortest says how many steps may read before any of them writes.
-        // Clamped delays are positive floats, whose bit patterns order as they do.
-        const float *cr = mono ? s : c; // mono: one sine for both sides
-        int lo_bits = __builtin_bit_cast(int, READ_MAX);
-        for (int i = 0; i < m; i++) {
-            float ml = 0, mr = 0;
-            if (moving) {
-                float half = 0.5f * mds[i];
-                bool on = mds[i] > 0.01f;
-                ml = on ? (s[i] + 1.0f) * half : 0.0f;
-                mr = on ? (cr[i] + 1.0f) * half : 0.0f;
-            }
-            if (flut_d > 0) {
-                float fl = fs[i] * flut_d + flut_d;
-                ml += fl;
-                mr += fl;
-            }
-            tl[i] = dcs[i] + ml;
-            tr[i] = dcs[i] + mr;
-            int a = __builtin_bit_cast(int, clamp_nan_lo(tl[i], MIN_DELAY, READ_MAX));
-            int b = __builtin_bit_cast(int, clamp_nan_lo(tr[i], MIN_DELAY, READ_MAX));
-            lo_bits = std::min(lo_bits, std::min(a, b));
-        }
-        const float lo = __builtin_bit_cast(float, lo_bits);
-        // A read tl back spans floor(w - tl) - 1 .. floor(w - tl) + 2: once tl >= k + 3, the
-        // step k frames into a run reads only what was written before the run began.
-        const int run = std::max(1, (int)lo - 3);
-
+        const bool moving = sweep(k, d, w, m);
+        const int run = read_times(k, w, moving, tl, tr, m);
         float *l = L + at, *r = R + at;
         for (int j = 0; j < m; j += run) {
-            const int k = m - j < run ? m - j : run;
-            ring_read(dl, DELAY_MASK, dw, tl + j, MIN_DELAY, READ_MAX, yl, k);
-            ring_read(dr, DELAY_MASK, dw, tr + j, MIN_DELAY, READ_MAX, yr, k);
-            // tone, high cut, low cut: their recursions in one loop, both channels
-            filters(tone, tc, tz0, tz1, lp, hp, yl, yr, k);
-
-            const float *xl = l + j, *xr = r + j;
-            // the line inputs
-            if (pingpong) {
-                // input enters the left line only; each echo crosses to the other side
-                for (int i = 0; i < k; i++) {
-                    wl[i] = 0.5f * (xl[i] + xr[i]) + fb * yr[i];
-                    wr[i] = fb * yl[i];
-                }
-            } else if (mono) {
-                for (int i = 0; i < k; i++) {
-                    float mm = 0.5f * (yl[i] + yr[i]);
-                    wl[i] = wr[i] = 0.5f * (xl[i] + xr[i]) + fb * mm;
-                    yl[i] = yr[i] = mm;
-                }
-            } else {
-                for (int i = 0; i < k; i++) {
-                    wl[i] = xl[i] + fb * yl[i];
-                    wr[i] = xr[i] + fb * yr[i];
-                }
-            }
-            // the knee bounds the recirculating level even at feedback 1; below it (nearly always)
-            // softclip returns its input as it is
-            if (any_over(wl, wr, k, knee))
-                for (int i = 0; i < k; i++) {
-                    wl[i] = softclip(wl[i], knee);
-                    wr[i] = softclip(wr[i], knee);
-                }
-            put(dl, dw, wl, k);
-            put(dr, dw, wr, k);
-            dw = (dw + (unsigned)k) & DELAY_MASK;
-            float *ol = l + j, *orr = r + j;
-            const float *dry_j = drys + j, *wet_j = wets + j;
-            for (int i = 0; i < k; i++) {
-                float mid = 0.5f * (yl[i] + yr[i]);
-                float side = 0.5f * (yl[i] - yr[i]) * width;
-                float a = ol[i], b = orr[i];
-                ol[i] = (mid + side) * wet_j[i] + a * dry_j[i];
-                orr[i] = (mid - side) * wet_j[i] + b * dry_j[i];
-            }
+            const int kn = m - j < run ? m - j : run;
+            ring_read(d.dl, DELAY_MASK, d.dw, tl + j, MIN_DELAY, READ_MAX, yl, kn);
+            ring_read(d.dr, DELAY_MASK, d.dw, tr + j, MIN_DELAY, READ_MAX, yr, kn);
+            filters(tone, k.tc, tz0, tz1, lp, hp, yl, yr, kn);
+            feed_back(k, d, l + j, r + j, yl, yr, kn);
+            mix(k.width, yl, yr, w.drys + j, w.wets + j, l + j, r + j, kn);
         }
     }
 
-    ds->dw = dw;
-    st(ds->dcur, dcur);
-    ds->mph = mph;
-    ds->flut = flut;
-    ds->mdepth = md;
-    ds->dry_s = dry;
-    ds->wet_s = wet;
+    ds->dw = d.dw;
+    st(ds->dcur, d.dcur);
+    ds->mph = d.mph;
+    ds->flut = d.flut;
+    ds->mdepth = d.md;
+    ds->dry_s = d.dry;
+    ds->wet_s = d.wet;
     ds->tone_z[0] = tz0;
     ds->tone_z[1] = tz1;
     ds->lp = lp;
