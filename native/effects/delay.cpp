@@ -149,7 +149,7 @@ struct Sweep {
     float mds[CHUNK], drys[CHUNK], wets[CHUNK], dcs[CHUNK];
     float th[CHUNK], s[CHUNK], c[CHUNK], ft[CHUNK], fs[CHUNK];
 };
-static inline __attribute__((always_inline)) bool sweep(const DelaySet &k, DelayRun &d, Sweep &w, int m) {
+static ORV_INLINE bool sweep(const DelaySet &k, DelayRun &d, Sweep &w, int m) {
     follow(d.md, k.depth_t, k.ramp_k, w.mds, m);
     follow(d.dry, k.mix_t.dry, k.ramp_k, w.drys, m);
     follow(d.wet, k.mix_t.wet, k.ramp_k, w.wets, m);
@@ -178,8 +178,7 @@ static inline __attribute__((always_inline)) bool sweep(const DelaySet &k, Delay
 // a read tl back spans floor(w - tl) - 1 .. floor(w - tl) + 2, so once tl >= k + 3 the step k
 // frames into a run reads only what was written before the run began. Clamped delays are
 // positive floats, whose bit patterns order as they do.
-static inline __attribute__((always_inline)) int read_times(const DelaySet &k, const Sweep &w, bool moving,
-                                                            float *tl, float *tr, int m) {
+static ORV_INLINE int read_times(const DelaySet &k, const Sweep &w, bool moving, float *tl, float *tr, int m) {
     const float *cr = k.mono ? w.s : w.c; // mono: one sine for both sides
     int lo_bits = __builtin_bit_cast(int, READ_MAX);
     for (int i = 0; i < m; i++) {
@@ -207,8 +206,8 @@ static inline __attribute__((always_inline)) int read_times(const DelaySet &k, c
 // Feedback: the line inputs from the dry input x and the echoes y, by routing, soft-clipped
 // and written. Ping-pong feeds the input to the left line only and crosses each echo to the
 // other side; mono sends one sum to both lines and hears their mean.
-static inline __attribute__((always_inline)) void feed_back(const DelaySet &k, DelayRun &d, const float *xl,
-                                                            const float *xr, float *yl, float *yr, int n) {
+static ORV_INLINE void feed_back(const DelaySet &k, DelayRun &d, const float *xl, const float *xr, float *yl, float *yr,
+                                 int n) {
     alignas(32) float wl[CHUNK], wr[CHUNK];
     const float fb = k.fb;
     if (k.pingpong) {
@@ -241,9 +240,8 @@ static inline __attribute__((always_inline)) void feed_back(const DelaySet &k, D
 }
 
 // The echoes at the stereo width, blended with the dry signal in place.
-static inline __attribute__((always_inline)) void mix(float width, const float *yl, const float *yr,
-                                                      const float *dry, const float *wet, float *l, float *r,
-                                                      int n) {
+static ORV_INLINE void mix(float width, const float *yl, const float *yr, const float *dry, const float *wet, float *l,
+                           float *r, int n) {
     for (int i = 0; i < n; i++) {
         float mid = 0.5f * (yl[i] + yr[i]);
         float side = 0.5f * (yl[i] - yr[i]) * width;

@@ -68,7 +68,8 @@ static const DriveK &shape_k(DriveState *dv, int srate, bool fuzz, float amt, fl
 // the low-pass's recursions. The first stage of the next chunk shares a loop with the last stage
 // of this one, so that the two recursions' latencies overlap. Per sample the arithmetic is that
 // of the plain loop.
-template <bool FUZZ> static void shape(DriveState *dv, int srate, float *L, float *R, int n, float amt, float tone, float lvl) {
+template <bool FUZZ>
+static void shape(DriveState *dv, int srate, float *L, float *R, int n, float amt, float tone, float lvl) {
     const DriveK &k = shape_k(dv, srate, FUZZ, amt, tone);
     const float gain = k.gain, scale = k.scale, lpc = k.lpc, hpc = k.hpc, dcc = k.dcc, tb = k.tb;
     const float bias = DRIVE_BIAS;

@@ -52,7 +52,8 @@ struct Lfo {
 // (sine and cosine of the whole chunk at once), then wet(lfo, off, m, L, R) turns the chunk's
 // input into the wet signal in place, off being the chunk's first frame within the block;
 // then the dry/wet mix. Per frame the arithmetic is the plain loop's.
-template <bool SINCOS, class Wet> void sweep(ModState *ms, const float *p, int srate, float *L, float *R, int n, Wet wet) {
+template <bool SINCOS, class Wet>
+void sweep(ModState *ms, const float *p, int srate, float *L, float *R, int n, Wet wet) {
     float sr = (float)srate;
     double step = (double)(clamp_nan_lo(p[P_MOD_RATE], RATE_MIN_HZ, RATE_MAX_HZ) / sr);
     float depth_t = clamp_nan_lo(p[P_MOD_DEPTH], 0, 1);

@@ -69,7 +69,7 @@ static float rev_gain_cached(ReverbState *rs, int type, float d) {
 
 // A line's samples for m consecutive steps from write index w, read d back (oldest first):
 // a pointer into the line where they lie in one piece, else a copy in tmp.
-static inline __attribute__((always_inline)) const float *span(const Line *l, unsigned w, int d, float *tmp, int m) {
+static ORV_INLINE const float *span(const Line *l, unsigned w, int d, float *tmp, int m) {
     unsigned at = (w - (unsigned)d) & l->mask, cap = l->mask + 1;
     if (at + (unsigned)m <= cap) return l->buf + at;
     unsigned first = cap - at;
@@ -79,7 +79,7 @@ static inline __attribute__((always_inline)) const float *span(const Line *l, un
 }
 
 // Stores m samples as the writes of m consecutive steps from write index w.
-static inline __attribute__((always_inline)) void put(Line *l, unsigned w, const float *x, int m) {
+static ORV_INLINE void put(Line *l, unsigned w, const float *x, int m) {
     unsigned at = w & l->mask, cap = l->mask + 1;
     unsigned first = at + (unsigned)m <= cap ? (unsigned)m : cap - at;
     std::memcpy(l->buf + at, x, first * sizeof(float));
@@ -136,9 +136,8 @@ struct Out {
 
 // The all-pass arithmetic over a pass, given what its delay read (v): the line takes
 // in + g v, the output is v - g times that.
-static inline __attribute__((always_inline)) void ap_store(Line *l, unsigned w, const float *in,
-                                                           const float *__restrict v, float *out, float g, int m,
-                                                           float *wtmp) {
+static ORV_INLINE void ap_store(Line *l, unsigned w, const float *in, const float *__restrict v, float *out, float g,
+                                int m, float *wtmp) {
     Out o(l, w, m, wtmp);
     float *__restrict u = o.p;
     for (int i = 0; i < m; i++) {
@@ -150,15 +149,14 @@ static inline __attribute__((always_inline)) void ap_store(Line *l, unsigned w, 
 
 // One all-pass over a pass of m steps whose delay reaches behind the pass: in to out (which may
 // be in itself).
-static inline __attribute__((always_inline)) void ap_pass(Line *l, unsigned w, const float *in, float *out, float g,
-                                                          int m, float *rtmp, float *wtmp) {
+static ORV_INLINE void ap_pass(Line *l, unsigned w, const float *in, float *out, float g, int m, float *rtmp,
+                               float *wtmp) {
     ap_store(l, w, in, span(l, w, l->len, rtmp, m), out, g, m, wtmp);
 }
 
 // The four input diffusers over a pass. Where every line's reads and writes lie in one piece
 // (nearly always), one loop runs the four all-passes in series per step; else one pass each.
-static inline __attribute__((always_inline)) void diffuse(Line *in, unsigned w, float *x, int m, float *rtmp,
-                                                          float *wtmp) {
+static ORV_INLINE void diffuse(Line *in, unsigned w, float *x, int m, float *rtmp, float *wtmp) {
     const float *v[4];
     float *u[4];
     bool whole = true;
@@ -190,8 +188,8 @@ static inline __attribute__((always_inline)) void diffuse(Line *in, unsigned w, 
 
 // The modulated all-pass over a pass: delay d[i] per step, read by linear interpolation. The
 // reads (all behind the pass) first, then the arithmetic, so that both run in vectors.
-static inline __attribute__((always_inline)) void ap_mod_pass(Line *l, unsigned w, const float *in, float *out,
-                                                              const float *d, float g, int m, float *wtmp) {
+static ORV_INLINE void ap_mod_pass(Line *l, unsigned w, const float *in, float *out, const float *d, float g, int m,
+                                   float *wtmp) {
     const float *buf = l->buf;
     const unsigned mask = l->mask;
     alignas(32) float v[CHUNK];
@@ -208,15 +206,109 @@ static inline __attribute__((always_inline)) void ap_mod_pass(Line *l, unsigned 
 // One half of the tank over a pass: the modulated all-pass into the delay after it, and the
 // damped signal through the second all-pass into the half's output delay. h points at the
 // half's four lines: modulated all-pass, its delay, all-pass, output delay.
-static inline __attribute__((always_inline)) void tank_half(Line *h, unsigned w, const float *u, const float *lp,
-                                                            const float *dm, int m, float *rtmp, float *atmp,
-                                                            float *wtmp) {
+static ORV_INLINE void tank_half(Line *h, unsigned w, const float *u, const float *lp, const float *dm, int m,
+                                 float *rtmp, float *atmp, float *wtmp) {
     Out o1(&h[1], w, m, wtmp);
     ap_mod_pass(&h[0], w, u, o1.p, dm, MOD_AP_G, m, atmp);
     o1.done();
     Out o3(&h[3], w, m, wtmp);
     ap_pass(&h[2], w, lp, o3.p, TANK_AP_G, m, rtmp, atmp);
     o3.done();
+}
+
+// Input and pre-delay: the mono input into the pre-delay line, then the pre-delayed signal x.
+// The delay is at least one sample, so a step never reads its own write, and the bounds keep
+// the index defined whatever the smoothed value holds.
+static ORV_INLINE void pre_delay(Line *pre, unsigned w0, const float *l, const float *r, float cg, const float *pc,
+                                 bool still, float pre_hi, float *x, int m, float *t1, float *t2, float *wtmp) {
+    Out o(pre, w0, m, wtmp);
+    for (int i = 0; i < m; i++) o.p[i] = (l[i] + r[i]) * 0.5f * cg;
+    o.done();
+    if (still) { // one delay for the whole pass: two runs of consecutive samples
+        const float pcv = clamp_nan_lo(pc[0], 1.0f, pre_hi);
+        const int pd = (int)pcv;
+        const float pf = pcv - (float)pd;
+        const float *a = span(pre, w0, pd, t1, m), *b = span(pre, w0, pd + 1, t2, m);
+        for (int i = 0; i < m; i++) x[i] = a[i] + (b[i] - a[i]) * pf;
+        return;
+    }
+    for (int i = 0; i < m; i++) {
+        const unsigned wi = w0 + (unsigned)i;
+        const float pcv = clamp_nan_lo(pc[i], 1.0f, pre_hi);
+        const int pd = (int)pcv;
+        const float pf = pcv - (float)pd;
+        const float a = line_rd(pre, wi, pd), b = line_rd(pre, wi - 1, pd);
+        x[i] = a + (b - a) * pf;
+    }
+}
+
+// The three one-pole recursions in one loop: the band limit on x, and the two halves' damping,
+// whose inputs the tank delays hold from before this pass, scaled by the decay gain into
+// lpl and lpr.
+static ORV_INLINE void band_and_damp(const Line *tk, unsigned w0, float *x, float &bw, float &lp0, float &lp1,
+                                     float damp_k, float dg, float *lpl, float *lpr, int m, float *t1, float *t2) {
+    const float *dd1 = span(&tk[1], w0, tk[1].len, t1, m), *dd2 = span(&tk[5], w0, tk[5].len, t2, m);
+    for (int i = 0; i < m; i++) {
+        bw += (x[i] - bw) * BW_COEF;
+        x[i] = bw;
+        lp0 += (dd1[i] - lp0) * damp_k;
+        lpl[i] = lp0 * dg;
+        lp1 += (dd2[i] - lp1) * damp_k;
+        lpr[i] = lp1 * dg;
+    }
+}
+
+// Scratch for the tank: its halves' inputs and delays, and room for runs that wrap.
+struct TankTmp {
+    float ul[CHUNK], ur[CHUNK], dm[CHUNK], tol[CHUNK], tor[CHUNK], t1[CHUNK], ta[CHUNK], tb[CHUNK];
+};
+
+// The tank over a pass, fed by the diffused x. Its outputs of this pass were written before
+// it; each half's soft-clipped output feeds the other: the left half takes the right's of the
+// step before (last_r, clipped already, for the first), the right the left's of the same step.
+// The soft clip is the identity below its knee, where the tank's outputs nearly always are.
+static ORV_INLINE void tank(Line *tk, unsigned w0, const float *x, const float *lpl, const float *lpr, const float *s,
+                            const float *c, float exc, float dg, float &last_l, float &last_r, int m, TankTmp &t) {
+    const float *ol = span(&tk[3], w0, tk[3].len, t.tol, m), *orr = span(&tk[7], w0, tk[7].len, t.tor, m);
+    const float l0 = (float)tk[0].len, l4 = (float)tk[4].len;
+
+    t.ul[0] = x[0] + last_r * dg;
+    if (any_over(orr, orr, m - 1, CLIP_KNEE))
+        for (int i = 1; i < m; i++) t.ul[i] = x[i] + softclip(orr[i - 1], CLIP_KNEE) * dg;
+    else
+        for (int i = 1; i < m; i++) t.ul[i] = x[i] + orr[i - 1] * dg;
+    for (int i = 0; i < m; i++) t.dm[i] = l0 + exc * (s[i] + 1.0f);
+    tank_half(&tk[0], w0, t.ul, lpl, t.dm, m, t.t1, t.ta, t.tb);
+
+    for (int i = 0; i < m; i++) t.ur[i] = x[i] + ol[i] * dg;
+    for (int i = 0; i < m; i++) t.dm[i] = l4 + exc * (c[i] + 1.0f);
+    tank_half(&tk[4], w0, t.ur, lpr, t.dm, m, t.t1, t.ta, t.tb);
+
+    last_l = softclip(ol[m - 1], CLIP_KNEE);
+    last_r = softclip(orr[m - 1], CLIP_KNEE);
+}
+
+// The taps, read after every write of their step, from the advanced write index (each sum
+// starts at 0 and adds the taps in order), blended with the dry signal in place.
+static ORV_INLINE void taps_mix(const Reverb *rv, unsigned w0, const float *dry, const float *wet, float *l, float *r,
+                                int m, float *t1, float *t2) {
+    const Line *tk = rv->tank;
+    alignas(32) float yl[CHUNK], yr[CHUNK];
+    for (int i = 0; i < m; i++) yl[i] = yr[i] = 0;
+    for (int k = 0; k < 7; k++) {
+        const float sg = TAP_SIGN[k];
+        const float *__restrict a = span(&tk[TAP_L[k][0]], w0 + 1, rv->taps[k], t1, m);
+        const float *__restrict b = span(&tk[TAP_R[k][0]], w0 + 1, rv->taps[7 + k], t2, m);
+        for (int i = 0; i < m; i++) {
+            yl[i] += sg * a[i];
+            yr[i] += sg * b[i];
+        }
+    }
+    for (int i = 0; i < m; i++) {
+        const float wg = TAP_GAIN * wet[i];
+        l[i] = yl[i] * wg + l[i] * dry[i];
+        r[i] = yr[i] * wg + r[i] * dry[i];
+    }
 }
 
 ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *L, float *R, int n, int key) {
@@ -242,18 +334,14 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
     const float pre_t = clamp_nan_lo(p[P_REV_PRE], 0, PRE_MAX_S) * sr + 1.0f; // samples, >= 1
     const float pre_hi = PRE_MAX_S * sr + 1.0f;
     const float exc = (sr / REF_RATE) * (clamp_nan_lo(p[P_REV_MOD], 0, 1) * MOD_MAX) * rv->size;
-    const float mix = clamp_nan_lo(p[P_REV_MIX], 0, 1);
-    const DryWet mix_t = dry_wet(mix);
+    const DryWet mix_t = dry_wet(clamp_nan_lo(p[P_REV_MIX], 0, 1));
     const float ramp = rev_ramp(rs, srate);
     const double step = LFO_HZ / (double)srate;
     if (rv->precur < 0) rv->precur = pre_t; // a restart takes the new pre-delay at once
 
-    Line *pre = &rv->pre, *in = rv->in, *tk = rv->tank;
-    const float l0 = (float)tk[0].len, l4 = (float)tk[4].len;
-
     unsigned w = rv->w;
     float bw = rv->bw, lp0 = rv->lp[0], lp1 = rv->lp[1];
-    float lastL = rv->lastL, lastR = rv->lastR, precur = rv->precur;
+    float last_l = rv->lastL, last_r = rv->lastR, precur = rv->precur;
     double lph = rv->lph;
     float rdry = rs->rdry_s, rwet = rs->rwet_s;
 
@@ -266,14 +354,15 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
     }
     const int lim = pk.lim;
     alignas(32) float pc[CHUNK], dry[CHUNK], wet[CHUNK], th[CHUNK], s[CHUNK], c[CHUNK];
-    alignas(32) float x[CHUNK], lpl[CHUNK], lpr[CHUNK], ul[CHUNK], ur[CHUNK], dm[CHUNK], yl[CHUNK], yr[CHUNK];
-    // room for runs of a line that wrap around its end
-    alignas(32) float t1[CHUNK], t2[CHUNK], ta[CHUNK], tb[CHUNK], tol[CHUNK], tor[CHUNK];
+    alignas(32) float x[CHUNK], lpl[CHUNK], lpr[CHUNK];
+    alignas(32) float t1[CHUNK], t2[CHUNK], ta[CHUNK]; // room for runs of a line that wrap around its end
+    alignas(32) TankTmp tt;
     for (int at = 0; at < n; at += lim) {
         const int m = n - at < lim ? n - at : lim;
         const unsigned w0 = w + (unsigned)at;
         float *l = L + at, *r = R + at;
 
+        // the smoothed pre-delay and gains, and the tank LFO's sine and cosine
         const bool pre_still = follow(precur, pre_t, PRE_GLIDE, pc, m);
         follow(rdry, mix_t.dry, ramp, dry, m);
         follow(rwet, mix_t.wet, ramp, wet, m);
@@ -284,91 +373,19 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
         }
         v_sincos(th, s, c, m);
 
-        // input and pre-delay; the delay is at least one sample, so a step never reads its own
-        // write, and the bounds keep the index defined whatever the smoothed value holds
-        {
-            Out o(pre, w0, m, ta);
-            for (int i = 0; i < m; i++) o.p[i] = (l[i] + r[i]) * 0.5f * cg;
-            o.done();
-        }
-        if (pre_still) { // one delay for the whole pass: two runs of consecutive samples
-            const float pcv = clamp_nan_lo(pc[0], 1.0f, pre_hi);
-            const int pd = (int)pcv;
-            const float pf = pcv - (float)pd;
-            const float *a = span(pre, w0, pd, t1, m), *b = span(pre, w0, pd + 1, t2, m);
-            for (int i = 0; i < m; i++) x[i] = a[i] + (b[i] - a[i]) * pf;
-        } else {
-            for (int i = 0; i < m; i++) {
-                const unsigned wi = w0 + (unsigned)i;
-                const float pcv = clamp_nan_lo(pc[i], 1.0f, pre_hi);
-                const int pd = (int)pcv;
-                const float pf = pcv - (float)pd;
-                const float a = line_rd(pre, wi, pd), b = line_rd(pre, wi - 1, pd);
-                x[i] = a + (b - a) * pf;
-            }
-        }
-
-        // the three one-pole recursions in one loop: band limit, and the two damping filters,
-        // whose inputs the tank delays hold from before this pass
-        const float *dd1 = span(&tk[1], w0, tk[1].len, t1, m), *dd2 = span(&tk[5], w0, tk[5].len, t2, m);
-        for (int i = 0; i < m; i++) {
-            bw += (x[i] - bw) * BW_COEF;
-            x[i] = bw;
-            lp0 += (dd1[i] - lp0) * damp_k;
-            lpl[i] = lp0 * dg; // into the all-pass, scaled by the decay gain
-            lp1 += (dd2[i] - lp1) * damp_k;
-            lpr[i] = lp1 * dg;
-        }
-
-        diffuse(in, w0, x, m, t1, ta);
-
-        // the tank's outputs of this pass were written before it; each half's soft-clipped
-        // output feeds the other (the left half takes the right's of the step before)
-        const float *ol = span(&tk[3], w0, tk[3].len, tol, m), *orr = span(&tk[7], w0, tk[7].len, tor, m);
-
-        // left half; the soft clip is the identity below its knee, where the tank's outputs
-        // nearly always are
-        ul[0] = x[0] + lastR * dg; // lastR is clipped already
-        if (any_over(orr, orr, m - 1, CLIP_KNEE))
-            for (int i = 1; i < m; i++) ul[i] = x[i] + softclip(orr[i - 1], CLIP_KNEE) * dg;
-        else
-            for (int i = 1; i < m; i++) ul[i] = x[i] + orr[i - 1] * dg;
-        for (int i = 0; i < m; i++) dm[i] = l0 + exc * (s[i] + 1.0f);
-        tank_half(&tk[0], w0, ul, lpl, dm, m, t1, ta, tb);
-
-        // right half, fed by the left half's output of the same step
-        for (int i = 0; i < m; i++) ur[i] = x[i] + ol[i] * dg;
-        for (int i = 0; i < m; i++) dm[i] = l4 + exc * (c[i] + 1.0f);
-        tank_half(&tk[4], w0, ur, lpr, dm, m, t1, ta, tb);
-
-        lastL = softclip(ol[m - 1], CLIP_KNEE);
-        lastR = softclip(orr[m - 1], CLIP_KNEE);
-
-        // taps, read after every write of their step, from the advanced write index; each sum
-        // starts at 0 and adds the taps in order
-        for (int i = 0; i < m; i++) yl[i] = yr[i] = 0;
-        for (int k = 0; k < 7; k++) {
-            const float sg = TAP_SIGN[k];
-            const float *__restrict a = span(&tk[TAP_L[k][0]], w0 + 1, rv->taps[k], t1, m);
-            const float *__restrict b = span(&tk[TAP_R[k][0]], w0 + 1, rv->taps[7 + k], t2, m);
-            for (int i = 0; i < m; i++) {
-                yl[i] += sg * a[i];
-                yr[i] += sg * b[i];
-            }
-        }
-        for (int i = 0; i < m; i++) {
-            const float wg = TAP_GAIN * wet[i];
-            l[i] = yl[i] * wg + l[i] * dry[i];
-            r[i] = yr[i] * wg + r[i] * dry[i];
-        }
+        pre_delay(&rv->pre, w0, l, r, cg, pc, pre_still, pre_hi, x, m, t1, t2, ta);
+        band_and_damp(rv->tank, w0, x, bw, lp0, lp1, damp_k, dg, lpl, lpr, m, t1, t2);
+        diffuse(rv->in, w0, x, m, t1, ta);
+        tank(rv->tank, w0, x, lpl, lpr, s, c, exc, dg, last_l, last_r, m, tt);
+        taps_mix(rv, w0, dry, wet, l, r, m, t1, t2);
     }
 
     rv->w = w + (unsigned)n;
     rv->bw = bw;
     rv->lp[0] = lp0;
     rv->lp[1] = lp1;
-    rv->lastL = lastL;
-    rv->lastR = lastR;
+    rv->lastL = last_l;
+    rv->lastR = last_r;
     rv->precur = precur;
     rv->lph = lph;
     rs->rdry_s = rdry;

@@ -16,7 +16,7 @@ static const float ON_TAU_S = 0.012f;
 // The largest |l[i]| and |r[i]|, NaN ignored, from 0: as the maximum of the magnitudes' bit
 // patterns (a NaN's counted as 0), whose order is the floats' order; an integer maximum runs in
 // vectors and does not depend on the order it is taken in.
-static inline __attribute__((always_inline)) void block_peaks(const float *l, const float *r, int n, float &pl,
+static ORV_INLINE void block_peaks(const float *l, const float *r, int n, float &pl,
                                                               float &pr) {
     const int INF = 0x7f800000;
     int a = 0, b = 0;

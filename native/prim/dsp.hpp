@@ -22,6 +22,9 @@ struct RateK {
     float k[4];
 };
 
+// Helpers of the block loops: always inlined, into each of the clones above too.
+#define ORV_INLINE inline __attribute__((always_inline))
+
 struct Biquad {
     float b0, b1, b2; // feed-forward, divided by a0
     float a1, a2;     // feedback, divided by a0
@@ -78,11 +81,11 @@ template <class Make> inline const RateK &rate_k(RateK &k, int sr, Make make) {
 
 // |x| as the bits of a float: for magnitudes the integer order is the float order, and a NaN
 // sorts above every number. Comparisons and maxima on these run as integer vector operations.
-inline __attribute__((always_inline)) int mag_bits(float x) { return __builtin_bit_cast(int, x) & 0x7fffffff; }
+ORV_INLINE int mag_bits(float x) { return __builtin_bit_cast(int, x) & 0x7fffffff; }
 
 // Whether any |x[i]| or |y[i]| exceeds knee, a NaN counting as exceeding: where softclip(v, knee)
 // would be anything but v itself.
-inline __attribute__((always_inline)) bool any_over(const float *x, const float *y, int n, float knee) {
+ORV_INLINE bool any_over(const float *x, const float *y, int n, float knee) {
     const int k = mag_bits(knee);
     int over = 0;
     for (int i = 0; i < n; i++) over |= int(mag_bits(x[i]) > k) | int(mag_bits(y[i]) > k); // no branches
@@ -93,7 +96,7 @@ inline __attribute__((always_inline)) bool any_over(const float *x, const float 
 // leaves x's bits unchanged, every later step does too (each is a function of x alone), and
 // the rest of the block is filled at once: settled smoothers cost no serial chain. Returns
 // whether the block came out constant that way.
-inline __attribute__((always_inline)) bool follow(float &x, float t, float k, float *out, int n) {
+ORV_INLINE bool follow(float &x, float t, float k, float *out, int n) {
     float x1 = x + (t - x) * k;
     float x2 = x1 + (t - x1) * k;
     if (n <= 0) return true;
