@@ -68,13 +68,6 @@ static void filters(bool tone, float tc, float &tz0, float &tz1, Biquad &lp, Biq
     table[(tone ? 4 : 0) + (lp.on ? 2 : 0) + (hp.on ? 1 : 0)](tc, tz0, tz1, lp, hp, yl, yr, n);
 }
 
-// Stores n samples at consecutive places of a line from index at, wrapping at its end.
-static void put(float *line, unsigned at, const float *x, int n) {
-    unsigned first = at + (unsigned)n <= DELAY_LEN ? (unsigned)n : DELAY_LEN - at;
-    std::memcpy(line + at, x, first * sizeof(float));
-    std::memcpy(line, x + first, ((unsigned)n - first) * sizeof(float));
-}
-
 // Longest target time at this rate. Above about 184 kHz the fixed headroom no longer holds
 // the deepest modulation plus flutter, so the target gives way and the read never wraps onto
 // fresh samples.
@@ -234,8 +227,8 @@ static ORV_INLINE void feed_back(const DelaySet &k, DelayRun &d, const float *xl
             wl[i] = softclip(wl[i], k.knee);
             wr[i] = softclip(wr[i], k.knee);
         }
-    put(d.dl, d.dw, wl, n);
-    put(d.dr, d.dw, wr, n);
+    ring_write(d.dl, DELAY_MASK, d.dw, wl, n);
+    ring_write(d.dr, DELAY_MASK, d.dw, wr, n);
     d.dw = (d.dw + (unsigned)n) & DELAY_MASK;
 }
 
@@ -249,6 +242,12 @@ static ORV_INLINE void mix(float width, const float *yl, const float *yr, const 
         l[i] = (mid + side) * wet[i] + a * dry[i];
         r[i] = (mid - side) * wet[i] + b * dry[i];
     }
+}
+
+void delay_recover(DelayState *ds) {
+    for (Biquad *b : {&ds->lp, &ds->hp}) b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0;
+    ds->tone_z[0] = ds->tone_z[1] = 0;
+    st(ds->dcur, -1.0f);
 }
 
 void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, int n, int key) {

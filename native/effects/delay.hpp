@@ -19,6 +19,10 @@ struct DelayState {
     RateK dly_k;
 };
 
+// Clears the filter states a non-finite sample may have reached and unsets the time, so the
+// next block takes its target at once; the lines are the caller's to clear.
+void delay_recover(DelayState *ds);
+
 // n frames of L/R in place for key = type * 4 + mode (type 0 leaves them alone), with the
 // parameter vector p at rate srate.
 void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, int n, int key);

@@ -126,6 +126,10 @@ static void shape(DriveState *dv, int srate, float *L, float *R, int n, float am
     dv->drv_lp[0] = lp0, dv->drv_lp[1] = lp1;
 }
 
+void drive_recover(DriveState *dv) {
+    for (int c = 0; c < 2; c++) dv->drv_lp[c] = dv->drv_hp[c] = dv->drv_dc[c][0] = 0;
+}
+
 void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, int n, int key) {
     if (key == DRV_OFF) return;
     float amt = clampf(p[P_DRV_AMT], 0.0f, 1.0f);

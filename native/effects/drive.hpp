@@ -16,6 +16,9 @@ struct DriveState {
     DriveK drv_k;
 };
 
+// Clears the filter states a non-finite sample may have reached; the crusher's hold stays.
+void drive_recover(DriveState *dv);
+
 // n frames of L/R in place for drive type key (DRV_OFF leaves them alone), with the parameter
 // vector p at rate srate.
 void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, int n, int key);

@@ -65,6 +65,11 @@ template <int NB> static void bands_run(Biquad *const *bq, float *L, float *R, i
     for (int k = 0; k < NB; k++) bq2_store(q[k], *bq[k]);
 }
 
+void eq_recover(EqState *es) {
+    for (Biquad &b : es->eq) b = Biquad{};
+    es->eq_set_v[0] = -999;
+}
+
 void eq_block(EqState *es, const float *p, int srate, float *L, float *R, int n, int key) {
     if (key == 0) return;
     // P_EQ_LOW, P_EQ_LOWF, P_EQ_MID, P_EQ_MIDF, P_EQ_Q, P_EQ_HIGH, P_EQ_HIGHF

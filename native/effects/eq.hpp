@@ -16,5 +16,8 @@ struct EqState {
 // sr in Hz. b's state, fc and on are left untouched.
 void eq_coef(Biquad *b, int kind, float f, float gdb, float q, float sr);
 
+// Clears the bands and forces their design at the next block.
+void eq_recover(EqState *es);
+
 // n frames of L/R in place through the bands whose gain is not nil; key 0 leaves them alone.
 void eq_block(EqState *es, const float *p, int srate, float *L, float *R, int n, int key);

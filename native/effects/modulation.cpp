@@ -159,16 +159,27 @@ void phaser(ModState *ms, const float *p, int srate, float *L, float *R, int n) 
 
 } // namespace
 
+void mod_recover(ModState *ms) {
+    for (int k = 0; k < 2; k++) {
+        for (int st = 0; st < PH_STAGES; st++) ms->ph_x[k][st] = ms->ph_y[k][st] = 0;
+        ms->ph_fb[k] = 0;
+    }
+}
+
+void chorus_write(ModState *ms, const float *L, const float *R, int n) {
+    ring_write(ms->cl, MASK, ms->cw, L, n);
+    ring_write(ms->cr, MASK, ms->cw, R, n);
+}
+
+void chorus_advance(ModState *ms, int n) { ms->cw = (ms->cw + (unsigned)n) & MASK; }
+
 void mod_block(ModState *ms, const float *p, int srate, float *L, float *R, int n, int key) {
     if (key == MOD_OFF) {
         ms->mod_prev = 0;
         return;
     }
     if (key != ms->mod_prev) { // a newly started type: the phaser starts from silence
-        for (int k = 0; k < 2; k++) {
-            for (int st = 0; st < PH_STAGES; st++) ms->ph_x[k][st] = ms->ph_y[k][st] = 0;
-            ms->ph_fb[k] = 0;
-        }
+        mod_recover(ms);
         ms->mod_prev = key;
     }
     if (n <= 0) return;

@@ -16,6 +16,14 @@ struct ModState {
     RateK mod_k;
 };
 
+// Clears the phaser, the one state a non-finite sample can reach besides the chorus ring.
+void mod_recover(ModState *ms);
+
+// The chain records every block's input into the chorus ring before the slot runs, whether it
+// runs or not, and moves the ring on after it.
+void chorus_write(ModState *ms, const float *L, const float *R, int n);
+void chorus_advance(ModState *ms, int n);
+
 // n frames of L/R in place for modulation type key (MOD_OFF leaves them alone), with the
 // parameter vector p at rate srate. The chorus ring must hold the block's input already.
 void mod_block(ModState *ms, const float *p, int srate, float *L, float *R, int n, int key);

@@ -78,14 +78,6 @@ static ORV_INLINE const float *span(const Line *l, unsigned w, int d, float *tmp
     return tmp;
 }
 
-// Stores m samples as the writes of m consecutive steps from write index w.
-static ORV_INLINE void put(Line *l, unsigned w, const float *x, int m) {
-    unsigned at = w & l->mask, cap = l->mask + 1;
-    unsigned first = at + (unsigned)m <= cap ? (unsigned)m : cap - at;
-    std::memcpy(l->buf + at, x, first * sizeof(float));
-    std::memcpy(l->buf, x + first, ((unsigned)m - first) * sizeof(float));
-}
-
 // The longest pass that keeps every step's reads and writes as the sample-by-sample network has
 // them. Within a pass of m steps each line is read before it is written, so a read d samples
 // back must reach behind the pass (d >= m), and no write of the pass may land on a place a read
@@ -130,7 +122,7 @@ struct Out {
         p = direct ? l->buf + at : tmp;
     }
     void done() {
-        if (!direct) put(l, w, p, m);
+        if (!direct) ring_write(l->buf, l->mask, w, p, m);
     }
 };
 

@@ -9,76 +9,21 @@
 #include "prim/denormal.hpp"
 
 static const float OFF_LEVEL = 0.0001f;
-static const float METER_DECAY = 0.9f;
 static const float LIMIT_KNEE = 0.9f;
 static const float ON_TAU_S = 0.012f;
-
-// The largest |l[i]| and |r[i]|, NaN ignored, from 0: as the maximum of the magnitudes' bit
-// patterns (a NaN's counted as 0), whose order is the floats' order; an integer maximum runs in
-// vectors and does not depend on the order it is taken in.
-static ORV_INLINE void block_peaks(const float *l, const float *r, int n, float &pl,
-                                                              float &pr) {
-    const int INF = 0x7f800000;
-    int a = 0, b = 0;
-    for (int i = 0; i < n; i++) {
-        int x = mag_bits(l[i]), y = mag_bits(r[i]);
-        a = std::max(a, x <= INF ? x : 0);
-        b = std::max(b, y <= INF ? y : 0);
-    }
-    pl = __builtin_bit_cast(float, a);
-    pr = __builtin_bit_cast(float, b);
-}
-
-// Frames i = 0 .. n-1 into an interleaved stereo ring of `frames` frames from frame w on.
-static void ring_put2(float *ring, unsigned frames, unsigned w, const float *L, const float *R, int n) {
-    for (int i = 0; i < n;) {
-        unsigned k = (w + (unsigned)i) & (frames - 1);
-        int run = std::min(n - i, (int)(frames - k));
-        float *o = ring + 2 * k;
-        for (int j = 0; j < run; j++) {
-            o[2 * j] = L[i + j];
-            o[2 * j + 1] = R[i + j];
-        }
-        i += run;
-    }
-}
-
-// Frames i = 0 .. n-1 into a mono ring of `len` samples from position w on.
-static void ring_put(float *ring, unsigned len, unsigned w, const float *x, int n) {
-    for (int i = 0; i < n;) {
-        unsigned k = (w + (unsigned)i) & (len - 1);
-        int run = std::min(n - i, (int)(len - k));
-        std::memcpy(ring + k, x + i, (size_t)run * sizeof(float));
-        i += run;
-    }
-}
 
 // The on/off follower's per-sample step (12 ms).
 static float on_coef(Engine *g) {
     return rate_k(g->chain.chain_k, g->sr, [](float *k, float sr) { k[0] = tau_coef(ON_TAU_S, sr); }).k[0];
 }
 
-// A NaN or infinite decayed value yields the block peak.
-static void meter(std::atomic<float> &m, float block_pk) {
-    float d = ld(m) * METER_DECAY;
-    if (!std::isfinite(d)) d = 0; // an infinite peak would otherwise never decay
-    st(m, d > block_pk ? d : block_pk);
-}
-
 // Resets every state a non-finite value may have reached; the slots keep their places.
 static void recover(Engine *g) {
     clear_tails(g);
-    for (Biquad *b : {&g->delay.lp, &g->delay.hp}) b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0;
-    for (int c = 0; c < 2; c++) {
-        for (int s = 0; s < 6; s++) g->mod.ph_x[c][s] = g->mod.ph_y[c][s] = 0;
-        g->mod.ph_fb[c] = 0;
-        g->delay.tone_z[c] = 0;
-        g->drive.drv_lp[c] = g->drive.drv_hp[c] = 0;
-        g->drive.drv_dc[c][0] = 0;
-    }
-    for (Biquad &b : g->eq.eq) b = Biquad{};
-    g->eq.eq_set_v[0] = -999;
-    st(g->delay.dcur, -1.0f);
+    drive_recover(&g->drive);
+    mod_recover(&g->mod);
+    delay_recover(&g->delay);
+    eq_recover(&g->eq);
     bump(g->meters.nan_resets);
 }
 
@@ -95,11 +40,9 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
 
     section(g, &g->slots.xf[0], key_of(p[P_DRV_TYPE]), 0.01f, drive_slot, nullptr, 0, L, R, n);
 
-    unsigned cw = g->mod.cw;
-    ring_put(g->mod.cl, CHORUS_LEN, cw, L, n);
-    ring_put(g->mod.cr, CHORUS_LEN, cw, R, n);
+    chorus_write(&g->mod, L, R, n);
     section(g, &g->slots.xf[1], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);
-    g->mod.cw = (cw + (unsigned)n) & (CHORUS_LEN - 1);
+    chorus_advance(&g->mod, n);
 
     // The mode fills the key's low two bits: beyond 0 .. 3 it would change the type.
     int dtype = key_of(p[P_DLY_TYPE]), dmode = key_of(p[P_MODE]);
@@ -144,12 +87,7 @@ void fx_block(Engine *g, float *L, float *R, int n) {
         L[i] = gi * L[i];
         R[i] = gi * R[i];
     }
-    float pk0, pk1;
-    block_peaks(L, R, n, pk0, pk1);
-    meter(g->meters.in_pk[0], pk0);
-    meter(g->meters.in_pk[1], pk1);
-    unsigned w = g->meters.sc_w;
-    ring_put2(g->meters.sc_in, SCOPE_FRAMES, w, L, R, n);
+    meters_in(&g->meters, L, R, n);
 
     // on/off smoothing; DL/DR keep the dry signal
     float on_t = p[P_ON] > 0.5f ? 1.0f : 0.0f;
@@ -194,11 +132,7 @@ void fx_block(Engine *g, float *L, float *R, int n) {
             L[i] = softclip(L[i], LIMIT_KNEE);
             R[i] = softclip(R[i], LIMIT_KNEE);
         }
-    block_peaks(L, R, n, pk0, pk1);
-    meter(g->meters.out_pk[0], pk0);
-    meter(g->meters.out_pk[1], pk1);
-    ring_put2(g->meters.sc_out, SCOPE_FRAMES, w, L, R, n);
-    g->meters.sc_w = w + (unsigned)n;
+    meters_out(&g->meters, L, R, n);
 }
 
 void process_interleaved(Engine *g, const float *in, float *out, int n) {

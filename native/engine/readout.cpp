@@ -2,10 +2,64 @@
 #include "engine/readout.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/engine.hpp"
 
+static const float METER_DECAY = 0.9f;
 static const int SCOPE_MAX = SCOPE_FRAMES - MAX_BLOCK; // frames a block cannot be overwriting
+
+// The largest |l[i]| and |r[i]|, NaN ignored, from 0: as the maximum of the magnitudes' bit
+// patterns (a NaN's counted as 0), whose order is the floats' order; an integer maximum runs in
+// vectors and does not depend on the order it is taken in.
+static ORV_INLINE void block_peaks(const float *l, const float *r, int n, float &pl, float &pr) {
+    const int INF = 0x7f800000;
+    int a = 0, b = 0;
+    for (int i = 0; i < n; i++) {
+        int x = mag_bits(l[i]), y = mag_bits(r[i]);
+        a = std::max(a, x <= INF ? x : 0);
+        b = std::max(b, y <= INF ? y : 0);
+    }
+    pl = __builtin_bit_cast(float, a);
+    pr = __builtin_bit_cast(float, b);
+}
+
+// Frames i = 0 .. n-1 into an interleaved stereo ring of `frames` frames from frame w on.
+static void ring_put2(float *ring, unsigned frames, unsigned w, const float *L, const float *R, int n) {
+    for (int i = 0; i < n;) {
+        unsigned k = (w + (unsigned)i) & (frames - 1);
+        int run = std::min(n - i, (int)(frames - k));
+        float *o = ring + 2 * k;
+        for (int j = 0; j < run; j++) {
+            o[2 * j] = L[i + j];
+            o[2 * j + 1] = R[i + j];
+        }
+        i += run;
+    }
+}
+
+// A NaN or infinite decayed value yields the block peak.
+static void meter(std::atomic<float> &m, float block_pk) {
+    float d = ld(m) * METER_DECAY;
+    if (!std::isfinite(d)) d = 0; // an infinite peak would otherwise never decay
+    st(m, d > block_pk ? d : block_pk);
+}
+
+// One side of the chain: the block's peaks into the meters, its frames into the scope ring.
+static void take(std::atomic<float> *pk, float *scope, unsigned w, const float *L, const float *R, int n) {
+    float pl, pr;
+    block_peaks(L, R, n, pl, pr);
+    meter(pk[0], pl);
+    meter(pk[1], pr);
+    ring_put2(scope, SCOPE_FRAMES, w, L, R, n);
+}
+
+void meters_in(Meters *m, const float *L, const float *R, int n) { take(m->in_pk, m->sc_in, m->sc_w, L, R, n); }
+
+void meters_out(Meters *m, const float *L, const float *R, int n) {
+    take(m->out_pk, m->sc_out, m->sc_w, L, R, n);
+    m->sc_w += (unsigned)n;
+}
 
 int scope_read(Engine *g, int which, float *out, int n) {
     if (n <= 0) return 0;

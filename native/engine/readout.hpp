@@ -14,6 +14,11 @@ struct Meters {
 
 struct Engine;
 
+// The chain's input after routing and gain, and its final output: each block's peaks into the
+// meters and its frames into the scope rings. The output closes the block's frames.
+void meters_in(Meters *m, const float *L, const float *R, int n);
+void meters_out(Meters *m, const float *L, const float *R, int n);
+
 // Up to the n (at most SCOPE_FRAMES - MAX_BLOCK) newest frames of the input (which 0) or output
 // ring into out, interleaved, oldest first, under the lock; returns the count, 0 for n <= 0.
 int scope_read(Engine *g, int which, float *out, int n);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 // Hot loops built twice on x86, for AVX2 and for the baseline, picked at load time. Clang
 // builds (sanitizers, fuzzing) take the baseline alone: their multiversioning does not link
@@ -119,6 +120,14 @@ ORV_INLINE bool follow(float &x, float t, float k, float *out, int n) {
 // and stored limited in fc.
 void bq_set(Biquad *b, int hp, float fc, float sr);
 inline float bq_fc(float fc, float sr) { return clampf(fc, 10.0f, 0.45f * sr); }
+
+// n samples (at most the ring's size) into a ring of mask + 1 floats from position w on,
+// wrapping at its end.
+ORV_INLINE void ring_write(float *ring, unsigned mask, unsigned w, const float *x, int n) {
+    const unsigned at = w & mask, first = at + (unsigned)n <= mask + 1 ? (unsigned)n : mask + 1 - at;
+    std::memcpy(ring + at, x, first * sizeof(float));
+    std::memcpy(ring, x + first, ((unsigned)n - first) * sizeof(float));
+}
 
 // Fractional reads from a ring of mask + 1 samples (a power of two): for frame i, the point
 // d[i] samples behind position (w + i) & mask, by Catmull-Rom between its neighbours. Each d is
