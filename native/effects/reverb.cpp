@@ -26,7 +26,6 @@ static const double LFO_HZ = 0.9;
 static const float CLIP_KNEE = 0.9f; // tank outputs: bounds every recirculation
 static const float TAP_GAIN = 0.6f;
 static const float PRE_GLIDE = 0.0005f; // per sample: a 2000-sample time constant
-static const float PRE_MAX_S = 0.25f;
 static const float MIX_TAU_S = 0.012f; // dry/wet smoothing
 
 float rev_gain(int type, float d) {

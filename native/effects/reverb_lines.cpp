@@ -37,7 +37,7 @@ bool rv_alloc(Reverb *r, int sr) {
     float k = (float)sr / REF_RATE;
     // The longest pre-delay (0.25 s plus two samples of interpolation) must stay within
     // history; 16320 keeps the 16384 capacity wherever that already suffices.
-    int pre_max = (int)(0.25f * (float)sr) + 3;
+    int pre_max = (int)(PRE_MAX_S * (float)sr) + 3;
     bool ok = line_alloc(&r->pre, pre_max > 16320 ? pre_max : 16320);
     for (int i = 0; i < 4; i++) ok = line_alloc(&r->in[i], (int)((float)DAT_IN[i] * k) + 4) && ok;
     // The modulated all-passes read up to 2 * 24 * k * size + 1 samples past their length;

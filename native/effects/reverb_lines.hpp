@@ -5,6 +5,7 @@
 constexpr float REF_RATE = 29761.0f; // rate the line lengths are given at, Hz
 constexpr float MOD_MAX = 24.0f;     // the tank's excursion at full modulation, samples at REF_RATE
 constexpr float HALL_SIZE = 1.7f;    // the largest size factor: the lines are allocated for it
+constexpr float PRE_MAX_S = 0.25f;   // longest pre-delay, seconds
 
 struct Line {
     float *buf;

@@ -36,12 +36,13 @@ void eq_slot(Engine *g, float *L, float *R, int n, int key) { eq_block(&g->eq, g
 static void run_slots(Engine *g, float *L, float *R, int n) {
     const float *p = g->p;
     float sr = (float)g->sr;
+    Xfade *xf = g->slots.xf;
     g->chain.cleared = 0;
 
-    section(g, &g->slots.xf[0], key_of(p[P_DRV_TYPE]), 0.01f, drive_slot, nullptr, 0, L, R, n);
+    section(g, &xf[SLOT_DRIVE], key_of(p[P_DRV_TYPE]), 0.01f, drive_slot, nullptr, 0, L, R, n);
 
     chorus_write(&g->mod, L, R, n);
-    section(g, &g->slots.xf[1], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);
+    section(g, &xf[SLOT_MOD], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);
     chorus_advance(&g->mod, n);
 
     // The mode fills the key's low two bits: beyond 0 .. 3 it would change the type.
@@ -50,14 +51,13 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
     long long dkey = dtype == 0 ? 0 : (long long)dmode + 4LL * dtype;
     dkey = dkey > INT32_MAX ? INT32_MAX : (dkey < INT32_MIN ? INT32_MIN : dkey);
     float dspill = ld(g->delay.dcur) / sr + 0.3f;
-    section(g, &g->slots.xf[2], (int)dkey, 0.03f, delay_slot, &g->delay.dly_prev, dspill, L, R, n);
+    section(g, &xf[SLOT_DELAY], (int)dkey, 0.03f, delay_slot, &g->delay.dly_prev, dspill, L, R, n);
 
     // a NaN pre-delay reads as none, as the reverb itself takes it, so the tail still spills
-    float pre = p[P_REV_PRE];
-    float rspill = clamp_nan_lo(pre, 0, 0.25f) + 0.4f;
-    section(g, &g->slots.xf[3], key_of(p[P_REV_TYPE]), 0.08f, reverb_slot, &g->reverb.rev_prev, rspill, L, R, n);
+    float rspill = clamp_nan_lo(p[P_REV_PRE], 0, PRE_MAX_S) + 0.4f;
+    section(g, &xf[SLOT_REVERB], key_of(p[P_REV_TYPE]), 0.08f, reverb_slot, &g->reverb.rev_prev, rspill, L, R, n);
 
-    section(g, &g->slots.xf[4], key_of(p[P_EQ_TYPE]), 0.01f, eq_slot, nullptr, 0, L, R, n);
+    section(g, &xf[SLOT_EQ], key_of(p[P_EQ_TYPE]), 0.01f, eq_slot, nullptr, 0, L, R, n);
 
     if (n > 0) {
         float chk = 0;

@@ -5,7 +5,7 @@
 // visible. The reader walks a fractional position by `ratio` input frames per output frame;
 // a PI controller trims `ratio` within +-1.2 % to hold the ring's fill at `target`, which
 // absorbs the drift between the input and output clocks. An opt-in second controller
-// (core/drift) steers on the fill at the producer's delivery times instead: it reacts more
+// (drift.cpp) steers on the fill at the producer's delivery times instead: it reacts more
 // slowly but keeps the ratio, and so the pitch, steady.
 //
 // The samples are relaxed atomics (plain loads and stores on every target we build for): a
