@@ -48,6 +48,12 @@ Latency measure(const std::string &out_bus, const std::string &in_bus, uint64_t 
 
 class RoundTrip : public ::testing::TestWithParam<int> {};
 
+// Empty pulls and xruns so far: each mutes the input and fades it back in, as a switch does.
+float upsets(Live &e) {
+    return e.status(STATUS_RING_UNDER) + e.status(STATUS_RING_OVER) + e.status(STATUS_UNDERRUNS) +
+           e.status(STATUS_CAP_XRUNS);
+}
+
 TEST_P(RoundTrip, OutputIsTheInputDelayed) {
     const int frames = GetParam();
     Live e(48000, 64);
@@ -58,18 +64,14 @@ TEST_P(RoundTrip, OutputIsTheInputDelayed) {
     // A window of 1.5 s in which the ring neither ran dry nor over: an empty pull mutes the gate
     // and fades it back in, which would scale the clicks that fall in the fade. A busy machine
     // (sanitizers, parallel tests) may hold a thread up now and then, so a few windows are tried.
-    auto upsets = [&] {
-        return e.status(STATUS_RING_UNDER) + e.status(STATUS_RING_OVER) + e.status(STATUS_UNDERRUNS) +
-               e.status(STATUS_CAP_XRUNS);
-    };
     Latency r;
     bool calm = false;
     for (int attempt = 0; attempt < 4 && !calm; attempt++) {
-        float before = upsets();
+        float before = upsets(e);
         uint64_t from = card().stats(out).recorded;
         sleep_s(1.5);
         r = measure(out, in, from);
-        calm = upsets() == before;
+        calm = upsets(e) == before;
     }
     // Ten clicks a second for 1.5 s; the card's clocks never hold here unless a thread was
     // kept off the core, so allow a few to be missed.
@@ -110,61 +112,76 @@ size_t ramp_len(const std::vector<float> &y, size_t i, float to, bool up) {
 }
 
 TEST(Gate, OutputFadesInAfterTheRingPrimes) {
-    Live e(48000, 128);
-    std::string out = bus_for("out");
-    std::string play = vdev(out, "ELASTIC=1"), cap = vdev(bus_for("in"), "SRC=dc,AMP=0.5,ELASTIC=1");
-    ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return card().stats(out).recorded > 48000 / 2; }, 3));
-    std::vector<float> y = recorded(out, 0);
-    const float level = std::round(0.5f * 32767) / 32767;
-    // The last stretch of silence (the near-silence pattern) before the output settles: the
-    // reader's last empty pull, then 15 ms of good input held muted.
-    size_t end = y.size();
-    while (end > 0 && std::fabs(y[end - 1] - level) <= LSB) end--;
-    size_t first = end;
-    while (first > 0 && std::fabs(y[first - 1]) > LSB * 1.01f) first--;
-    size_t quiet = first;
-    while (quiet > 0 && std::fabs(y[quiet - 1]) <= LSB * 1.01f) quiet--;
-    ASSERT_GT(first, 0u) << "no silence before the input came through";
-    EXPECT_GE(first - quiet, 640u) << "the 15 ms mute after priming";
-    // Then a 20 ms ramp: 960 frames at 48 kHz, within a frame or two of float accumulation.
-    size_t n = ramp_len(y, first, level, true);
-    EXPECT_GE(n, 955u);
-    EXPECT_LE(n, 962u);
-    EXPECT_EQ(first + n, end);
-    EXPECT_GT(y.size() - end, 48000u / 4) << "steady at the input's level since";
+    // A busy or emulated machine may hold a thread up long enough for an empty pull later on,
+    // which mutes and fades the input again: such a run is tried anew.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        Live e(48000, 128);
+        std::string out = bus_for("out");
+        std::string play = vdev(out, "ELASTIC=1"), cap = vdev(bus_for("in"), "SRC=dc,AMP=0.5,ELASTIC=1");
+        ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
+        ASSERT_TRUE(wait_for([&] { return card().stats(out).recorded > 48000 / 2; }, 3));
+        std::vector<float> y = recorded(out, 0);
+        if (upsets(e) != 0 && attempt < 2) continue;
+        const float level = std::round(0.5f * 32767) / 32767;
+        // The last stretch of silence (the near-silence pattern) before the output settles: the
+        // reader's last empty pull, then 15 ms of good input held muted.
+        size_t end = y.size();
+        while (end > 0 && std::fabs(y[end - 1] - level) <= LSB) end--;
+        size_t first = end;
+        while (first > 0 && std::fabs(y[first - 1]) > LSB * 1.01f) first--;
+        size_t quiet = first;
+        while (quiet > 0 && std::fabs(y[quiet - 1]) <= LSB * 1.01f) quiet--;
+        ASSERT_GT(first, 0u) << "no silence before the input came through";
+        EXPECT_GE(first - quiet, 640u) << "the 15 ms mute after priming";
+        // Then a 20 ms ramp: 960 frames at 48 kHz, within a frame or two of float accumulation.
+        size_t n = ramp_len(y, first, level, true);
+        EXPECT_GE(n, 955u);
+        EXPECT_LE(n, 962u);
+        EXPECT_EQ(first + n, end);
+        EXPECT_GT(y.size() - end, 48000u / 4) << "steady at the input's level since";
+        return;
+    }
 }
 
 TEST(Gate, CaptureSwitchFadesOutMutesAndFadesIn) {
-    Live e(48000, 128);
-    std::string out = bus_for("out");
-    std::string play = vdev(out, "ELASTIC=1");
-    std::string a = vdev(bus_for("a"), "SRC=dc,AMP=0.5,ELASTIC=1"), b = vdev(bus_for("b"), "SRC=dc,AMP=0.25,ELASTIC=1");
-    ASSERT_EQ(eng_start(e.g, play.c_str(), a.c_str(), 256), 1);
-    ASSERT_TRUE(wait_for([&] { return card().stats(out).recorded > 48000 / 4; }, 3));
-    uint64_t from = card().stats(out).recorded;
-    int opens = (int)e.status(STATUS_CAP_OPENS);
-    eng_set_capture(e.g, b.c_str());
-    ASSERT_TRUE(wait_for([&] { return e.status(STATUS_CAP_OPENS) == opens + 1; }, 2));
-    EXPECT_STREQ(eng_cap_device(e.g), b.c_str());
-    sleep_s(0.25);
-    std::vector<float> y = recorded(out, from);
-    const float la = std::round(0.5f * 32767) / 32767, lb = std::round(0.25f * 32767) / 32767;
-    size_t i = 0;
-    while (i < y.size() && y[i] >= la - LSB) i++;
-    ASSERT_LT(i, y.size());
-    size_t down = ramp_len(y, i, 0, false);
-    EXPECT_GE(down, 955u) << "fade-out before the switch";
-    EXPECT_LE(down, 962u);
-    size_t j = i + down;
-    while (j < y.size() && std::fabs(y[j]) <= LSB * 1.01f) j++;
-    EXPECT_GE(j - (i + down), 640u) << "muted while the new device primes, then 15 ms more";
-    ASSERT_LT(j, y.size());
-    size_t up = ramp_len(y, j, lb, true);
-    EXPECT_GE(up, 955u) << "fade-in after the switch";
-    EXPECT_LE(up, 962u);
-    for (size_t k = i + down; k < j + up; k++) ASSERT_LE(y[k], lb + LSB) << "old input came back at frame " << k;
-    for (size_t k = j + up; k < y.size(); k++) ASSERT_NEAR(y[k], lb, LSB) << "frame " << k;
+    // An empty pull or an xrun besides the switch's own mutes and fades the input too (a busy or
+    // emulated machine may hold a thread up): such a run is tried anew.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        Live e(48000, 128);
+        std::string out = bus_for("out");
+        std::string play = vdev(out, "ELASTIC=1");
+        std::string a = vdev(bus_for("a"), "SRC=dc,AMP=0.5,ELASTIC=1");
+        std::string b = vdev(bus_for("b"), "SRC=dc,AMP=0.25,ELASTIC=1");
+        ASSERT_EQ(eng_start(e.g, play.c_str(), a.c_str(), 256), 1);
+        ASSERT_TRUE(wait_for([&] { return card().stats(out).recorded > 48000 / 4; }, 3));
+        uint64_t from = card().stats(out).recorded;
+        int opens = (int)e.status(STATUS_CAP_OPENS);
+        const float calm = upsets(e);
+        eng_set_capture(e.g, b.c_str());
+        ASSERT_TRUE(wait_for([&] { return e.status(STATUS_CAP_OPENS) == opens + 1; }, 2));
+        EXPECT_STREQ(eng_cap_device(e.g), b.c_str());
+        sleep_s(0.25);
+        std::vector<float> y = recorded(out, from);
+        if (upsets(e) != calm && attempt < 2) continue;
+        const float la = std::round(0.5f * 32767) / 32767, lb = std::round(0.25f * 32767) / 32767;
+        size_t i = 0;
+        while (i < y.size() && y[i] >= la - LSB) i++;
+        ASSERT_LT(i, y.size());
+        size_t down = ramp_len(y, i, 0, false);
+        EXPECT_GE(down, 955u) << "fade-out before the switch";
+        EXPECT_LE(down, 962u);
+        size_t j = i + down;
+        while (j < y.size() && std::fabs(y[j]) <= LSB * 1.01f) j++;
+        EXPECT_GE(j - (i + down), 640u) << "muted while the new device primes, then 15 ms more";
+        ASSERT_LT(j, y.size());
+        size_t up = ramp_len(y, j, lb, true);
+        EXPECT_GE(up, 955u) << "fade-in after the switch";
+        EXPECT_LE(up, 962u);
+        for (size_t k = i + down; k < j + up; k++)
+            ASSERT_LE(y[k], lb + LSB) << "old input came back at frame " << k;
+        for (size_t k = j + up; k < y.size(); k++) ASSERT_NEAR(y[k], lb, LSB) << "frame " << k;
+        return;
+    }
 }
 
 TEST(Buffer, ChangeReopensPlaybackWithTheNewLatencyAndTarget) {
