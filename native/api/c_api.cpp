@@ -23,7 +23,7 @@ ORV_API const OrvParamInfo *orv_param_info(int index) {
 
 ORV_API Eng *eng_create(int sr, int block) {
     if (sr <= 0 || sr > MAX_RATE) return nullptr;
-    void *mem = zalloc(sizeof(Eng));
+    void *mem = zalloc_aligned(alignof(Eng), sizeof(Eng)); // the work buffers are 64-byte aligned
     if (!mem) return nullptr;
     Eng *g = new (mem) Eng();
     if (!engine_init(g, sr, block)) {

@@ -22,6 +22,8 @@ TEST(Create, BlockLimitAndRates) {
         if (g) {
             EXPECT_EQ(g->sr, c.sr);
             EXPECT_EQ(g->block, c.want_block);
+            // the work buffers' alignment is part of the record's type
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(g.get()) % alignof(Eng), 0u);
         }
     }
     eng_destroy(nullptr); // a no-op
