@@ -46,10 +46,7 @@ ORV_API void eng_destroy(Eng *g) {
 
 ORV_API void eng_set_params(Eng *g, const float *p) { engine_set_params(g, p); }
 
-ORV_API void eng_clear(Eng *g) {
-    std::lock_guard<std::mutex> hold(g->lock);
-    clear_tails(g);
-}
+ORV_API void eng_clear(Eng *g) { engine_clear(g); }
 
 ORV_API void eng_process(Eng *g, const float *in, float *out, int n) { process_interleaved(g, in, out, n); }
 

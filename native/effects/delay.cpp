@@ -1,15 +1,16 @@
 // The stereo delay: three voicings (digital, tape, analog) crossed with three routings
 // (stereo, ping-pong, mono), gliding time, modulated fractional reads, filters and a
 // soft-clipped write inside the feedback loop.
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-
 #include "effects/delay.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "orv.h"
 #include "prim/relaxed.hpp"
 #include "prim/vmath.hpp"
-#include "orv.h"
 
 static const unsigned DELAY_MASK = DELAY_LEN - 1;
 static const float MIN_DELAY = 8.0f;           // samples; keeps the read clear of this step's write
@@ -242,6 +243,12 @@ static ORV_INLINE void mix(float width, const float *yl, const float *yr, const 
         l[i] = (mid + side) * wet[i] + a * dry[i];
         r[i] = (mid - side) * wet[i] + b * dry[i];
     }
+}
+
+int delay_key(int type, int mode) {
+    mode = mode < 0 ? 0 : (mode > 3 ? 3 : mode);
+    long long key = type == 0 ? 0 : (long long)mode + 4LL * type;
+    return (int)(key > INT32_MAX ? INT32_MAX : (key < INT32_MIN ? INT32_MIN : key));
 }
 
 void delay_recover(DelayState *ds) {

@@ -19,6 +19,10 @@ struct DelayState {
     RateK dly_k;
 };
 
+// The slot key of a type and routing mode: type * 4 + mode, 0 for type 0. The mode fills the
+// low two bits, so it is held to 0 .. 3 (beyond, it would change the type); the key saturates.
+int delay_key(int type, int mode);
+
 // Clears the filter states a non-finite sample may have reached and unsets the time, so the
 // next block takes its target at once; the lines are the caller's to clear.
 void delay_recover(DelayState *ds);

@@ -1,13 +1,13 @@
 // The drive slot: asymmetric soft saturation (drive), hard clip with a soft edge (fuzz) and a
 // bit-depth and sample-rate reducer (crush). Single precision throughout.
+#include "effects/drive.hpp"
+
 #include <cmath>
 #include <cstring>
 
-#include "effects/drive.hpp"
-
+#include "orv.h"
 #include "prim/dsp.hpp"
 #include "prim/vmath.hpp"
-#include "orv.h"
 
 static const float DRIVE_BIAS = 0.12f; // shifts the tanh operating point: even harmonics
 static const float OUT_TRIM = 0.3f;    // output scale at full compensation

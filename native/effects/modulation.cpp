@@ -1,11 +1,11 @@
 // Modulation: chorus, phaser, tremolo, auto-pan and vibrato around one sine LFO. Its cosine
 // twin, a quarter cycle ahead, drives the right channel where a type wants two sweeps.
-#include <cmath>
-
 #include "effects/modulation.hpp"
 
-#include "prim/vmath.hpp"
+#include <cmath>
+
 #include "orv.h"
+#include "prim/vmath.hpp"
 
 namespace {
 

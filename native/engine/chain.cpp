@@ -45,13 +45,9 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
     section(g, &xf[SLOT_MOD], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);
     chorus_advance(&g->mod, n);
 
-    // The mode fills the key's low two bits: beyond 0 .. 3 it would change the type.
-    int dtype = key_of(p[P_DLY_TYPE]), dmode = key_of(p[P_MODE]);
-    dmode = dmode < 0 ? 0 : (dmode > 3 ? 3 : dmode);
-    long long dkey = dtype == 0 ? 0 : (long long)dmode + 4LL * dtype;
-    dkey = dkey > INT32_MAX ? INT32_MAX : (dkey < INT32_MIN ? INT32_MIN : dkey);
+    const int dkey = delay_key(key_of(p[P_DLY_TYPE]), key_of(p[P_MODE]));
     float dspill = ld(g->delay.dcur) / sr + 0.3f;
-    section(g, &xf[SLOT_DELAY], (int)dkey, 0.03f, delay_slot, &g->delay.dly_prev, dspill, L, R, n);
+    section(g, &xf[SLOT_DELAY], dkey, 0.03f, delay_slot, &g->delay.dly_prev, dspill, L, R, n);
 
     // a NaN pre-delay reads as none, as the reverb itself takes it, so the tail still spills
     float rspill = clamp_nan_lo(p[P_REV_PRE], 0, PRE_MAX_S) + 0.4f;

@@ -65,6 +65,11 @@ void engine_set_params(Engine *g, const float *p) {
     std::memcpy(g->p, p, sizeof g->p);
 }
 
+void engine_clear(Engine *g) {
+    std::lock_guard<std::mutex> hold(g->lock);
+    clear_tails(g);
+}
+
 void clear_tails(Engine *g) {
     std::memset(g->delay.dl, 0, DELAY_LEN * sizeof(float));
     std::memset(g->delay.dr, 0, DELAY_LEN * sizeof(float));

@@ -58,6 +58,9 @@ void engine_release(Engine *g);
 // Copies P_COUNT parameters under the lock; null changes nothing.
 void engine_set_params(Engine *g, const float *p);
 
+// clear_tails under the lock: the host's clear.
+void engine_clear(Engine *g);
+
 // Silences every memory that can ring on: delay lines, chorus ring, reverb network.
 // The caller holds the lock.
 void clear_tails(Engine *g);

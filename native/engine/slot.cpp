@@ -1,4 +1,6 @@
 // The effect slot crossfader.
+#include "engine/slot.hpp"
+
 #include "engine/engine.hpp"
 
 static float smoothstep(float x) { return x * x * (3.0f - 2.0f * x); }
