@@ -45,8 +45,12 @@ ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack\.'
 CC=clang CXX=clang++ cmake -S . -B "$b-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_BENCH=OFF \
   -DORV_SANITIZE="address,undefined,float-cast-overflow"
 cmake --build "$b-asan" -j "$jobs"
+# Left out here: the stop of real-time threads pinned to one core. ASan's runtime takes spin
+# locks of its own; a FIFO thread spinning on one that the preempted host holds keeps the core
+# until the kernel's real-time throttling (about 1 s), which is the sanitizer's timing, not the
+# library's. The test runs in the plain, ARM and TSan stages.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$b-asan" -j "$jobs" --output-on-failure
+  ctest --test-dir "$b-asan" -j "$jobs" --output-on-failure -E '^vcard\.Host\.StopOnOneCoreWithRealTimeThreads'
 
 # ThreadSanitizer on every multi-threaded test: the live I/O program, the engine under
 # concurrent use, and everything on the virtual sound card. Races inside
