@@ -129,10 +129,15 @@ TEST(Gate, OutputFadesInAfterTheRingPrimes) {
         while (end > 0 && std::fabs(y[end - 1] - level) <= LSB) end--;
         size_t first = end;
         while (first > 0 && std::fabs(y[first - 1]) > LSB * 1.01f) first--;
-        size_t quiet = first;
-        while (quiet > 0 && std::fabs(y[quiet - 1]) <= LSB * 1.01f) quiet--;
-        ASSERT_GT(first, 0u) << "no silence before the input came through";
-        EXPECT_GE(first - quiet, 640u) << "the 15 ms mute after priming";
+        if (first == 0) {
+            // Capture filled the ring before playback's first pull (a slow playback open): that
+            // pull read, so there was nothing to hold and the ramp starts on the first frame.
+            EXPECT_NEAR(y[0], level / 960, LSB) << "the output began without a ramp";
+        } else {
+            size_t quiet = first;
+            while (quiet > 0 && std::fabs(y[quiet - 1]) <= LSB * 1.01f) quiet--;
+            EXPECT_GE(first - quiet, 640u) << "the 15 ms mute after priming";
+        }
         // Then a 20 ms ramp: 960 frames at 48 kHz, within a frame or two of float accumulation.
         size_t n = ramp_len(y, first, level, true);
         EXPECT_GE(n, 955u);
