@@ -123,8 +123,18 @@ TEST_P(Drift, ReaderSettlesOnTheClockDrift) { run_drift(GetParam()); }
 // well inside 50 ppm. The raw mean may differ from the drift by that fill term as well. At
 // +-10000 ppm the controller works at its integrator's limit (1 %) and gets there through
 // the kicks of under- and overruns, so their causes are not checked and 5 % is allowed.
+//
+// Under an emulator the threads are held up far more often (capture late 50-250 times in 20 s
+// against 40-70 natively) and the fill's ripple at the window's ends weighs more: over about 50 runs
+// under qemu the mean landed up to 50 ppm from the expected value, once 71 in a loaded CI run.
+// There the bound is 100 ppm: still far from no correction and from the integrator's limit.
+#ifdef VCARD_EMULATED
+constexpr double kTol200 = 100;
+#else
+constexpr double kTol200 = 50;
+#endif
 const DriftCase kCases[] = {
-    {"plus_200_ppm", 200, 8, 12, 35, 50, true},
+    {"plus_200_ppm", 200, 8, 12, 35, kTol200, true},
     {"plus_10000_ppm", 10000, 8, 4, 20, 500, false},
     {"minus_10000_ppm", -10000, 8, 4, 20, 500, false},
 };
