@@ -1,7 +1,6 @@
 // The processing chain and synchronous processing.
 #include "engine/chain.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
