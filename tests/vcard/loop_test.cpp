@@ -112,40 +112,45 @@ size_t ramp_len(const std::vector<float> &y, size_t i, float to, bool up) {
 }
 
 TEST(Gate, OutputFadesInAfterTheRingPrimes) {
-    // A busy or emulated machine may hold a thread up long enough for an empty pull later on,
-    // which mutes and fades the input again: such a run is tried anew.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        Live e(48000, 128);
-        std::string out = bus_for("out");
-        std::string play = vdev(out, "ELASTIC=1"), cap = vdev(bus_for("in"), "SRC=dc,AMP=0.5,ELASTIC=1");
-        ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
-        ASSERT_TRUE(wait_for([&] { return card().stats(out).recorded > 48000 / 2; }, 3));
-        std::vector<float> y = recorded(out, 0);
-        if (upsets(e) != 0 && attempt < 2) continue;
-        const float level = std::round(0.5f * 32767) / 32767;
-        // The last stretch of silence (the near-silence pattern) before the output settles: the
-        // reader's last empty pull, then 15 ms of good input held muted.
-        size_t end = y.size();
-        while (end > 0 && std::fabs(y[end - 1] - level) <= LSB) end--;
-        size_t first = end;
-        while (first > 0 && std::fabs(y[first - 1]) > LSB * 1.01f) first--;
-        if (first == 0) {
-            // Capture filled the ring before playback's first pull (a slow playback open): that
-            // pull read, so there was nothing to hold and the ramp starts on the first frame.
-            EXPECT_NEAR(y[0], level / 960, LSB) << "the output began without a ramp";
-        } else {
-            size_t quiet = first;
-            while (quiet > 0 && std::fabs(y[quiet - 1]) <= LSB * 1.01f) quiet--;
-            EXPECT_GE(first - quiet, 640u) << "the 15 ms mute after priming";
-        }
-        // Then a 20 ms ramp: 960 frames at 48 kHz, within a frame or two of float accumulation.
-        size_t n = ramp_len(y, first, level, true);
-        EXPECT_GE(n, 955u);
-        EXPECT_LE(n, 962u);
-        EXPECT_EQ(first + n, end);
-        EXPECT_GT(y.size() - end, 48000u / 4) << "steady at the input's level since";
-        return;
+    Live e(48000, 128);
+    std::string out = bus_for("out");
+    std::string play = vdev(out, "ELASTIC=1"), cap = vdev(bus_for("in"), "SRC=dc,AMP=0.5,ELASTIC=1");
+    ASSERT_EQ(eng_start(e.g, play.c_str(), cap.c_str(), 256), 1);
+    // The first pulls often run the freshly primed ring dry, and a busy or emulated machine may
+    // hold a thread up later on: each such empty pull mutes and fades in again. What follows
+    // reads the last of them, so the recording is taken once the output has gone 0.4 s without.
+    float seen = upsets(e);
+    auto calm_since = Clock::now();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (upsets(e) != seen) seen = upsets(e), calm_since = Clock::now();
+            return card().stats(out).recorded > 48000 / 2 && Clock::now() - calm_since > std::chrono::milliseconds(400);
+        },
+        5))
+        << "the ring ran dry or over, or a stream xran, at least every 0.4 s";
+    std::vector<float> y = recorded(out, 0);
+    const float level = std::round(0.5f * 32767) / 32767;
+    // The last stretch of silence (the near-silence pattern) before the output settles: the
+    // reader's last empty pull, then 15 ms of good input held muted.
+    size_t end = y.size();
+    while (end > 0 && std::fabs(y[end - 1] - level) <= LSB) end--;
+    size_t first = end;
+    while (first > 0 && std::fabs(y[first - 1]) > LSB * 1.01f) first--;
+    if (first == 0) {
+        // Capture filled the ring before playback's first pull (a slow playback open): that
+        // pull read, so there was nothing to hold and the ramp starts on the first frame.
+        EXPECT_NEAR(y[0], level / 960, LSB) << "the output began without a ramp";
+    } else {
+        size_t quiet = first;
+        while (quiet > 0 && std::fabs(y[quiet - 1]) <= LSB * 1.01f) quiet--;
+        EXPECT_GE(first - quiet, 640u) << "the 15 ms mute after priming";
     }
+    // Then a 20 ms ramp: 960 frames at 48 kHz, within a frame or two of float accumulation.
+    size_t n = ramp_len(y, first, level, true);
+    EXPECT_GE(n, 955u);
+    EXPECT_LE(n, 962u);
+    EXPECT_EQ(first + n, end);
+    EXPECT_GT(y.size() - end, 48000u / 4) << "steady at the input's level since";
 }
 
 TEST(Gate, CaptureSwitchFadesOutMutesAndFadesIn) {
