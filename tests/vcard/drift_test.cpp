@@ -18,7 +18,8 @@ struct DriftCase {
     double window_s;  // measured, free of disturbances
     double budget_s;  // longest the test waits for such a window
     double tol_ppm;   // allowed distance of the window's mean from what the clocks imply
-    bool causes;      // check that every ring under- or overrun has a held-up stream behind it
+    bool steady;      // within the controller's reach: the fill holds still across the window,
+                      // and every ring under- or overrun has a held-up stream behind it
 };
 
 void PrintTo(const DriftCase &c, std::ostream *os) { *os << c.name; }
@@ -70,13 +71,13 @@ void run_drift(const DriftCase &c) {
         // After settling the reader runs dry only when capture arrived late or playback, held
         // up, caught up in a burst; it overflows only when playback was held up. Either way
         // the card saw it in the same stretch, or shortly before.
-        if (c.causes && b.under != a.under && b.t > c.settle_s) {
+        if (c.steady && b.under != a.under && b.t > c.settle_s) {
             bool seen = false;
             for (size_t k = s.size() - 1; k > 0 && s[k].t > b.t - 0.3 && !seen; k--)
                 seen = s[k].cap_late != s[k - 1].cap_late || s[k].play_late != s[k - 1].play_late;
             EXPECT_TRUE(seen) << "ring ran dry at " << b.t << " s with both streams on time";
         }
-        if (c.causes && b.over != a.over && b.t > c.settle_s) {
+        if (c.steady && b.over != a.over && b.t > c.settle_s) {
             bool seen = false;
             for (size_t k = s.size() - 1; k > 0 && s[k].t > b.t - 0.5 && !seen; k--) seen = s[k].play_late != s[k - 1].play_late;
             EXPECT_TRUE(seen) << "ring overflowed at " << b.t << " s with playback on time";
@@ -92,20 +93,32 @@ void run_drift(const DriftCase &c) {
                 c.name, last.t, last.cap_late - s[0].cap_late, last.play_late - s[0].play_late, last.held - s[0].held,
                 last.under - s[0].under, last.over - s[0].over);
     if (found < 0) GTEST_SKIP() << "no undisturbed " << c.window_s << " s within " << c.budget_s << " s: machine too busy";
-    double sum = 0;
-    size_t n = 0;
-    for (size_t k = (size_t)found; k < s.size(); k++, n++) sum += s[k].ppm;
+    // The window's mean ratio, and the fill's trend across it (least squares): the fill at the
+    // window's two ends alone moves by tens of frames with a thread held up just before either.
+    double sum = 0, tm = 0, fm = 0;
+    const size_t n = s.size() - (size_t)found;
+    for (size_t k = (size_t)found; k < s.size(); k++) sum += s[k].ppm, tm += s[k].t, fm += s[k].fill;
+    tm /= (double)n, fm /= (double)n;
+    double stf = 0, stt = 0;
+    for (size_t k = (size_t)found; k < s.size(); k++)
+        stf += (s[k].t - tm) * (s[k].fill - fm), stt += (s[k].t - tm) * (s[k].t - tm);
     const Sample &w0 = s[(size_t)found], &w1 = s.back();
     const double mean = sum / (double)n, span = w1.t - w0.t;
     // The reader consumes what arrives less what stays in the ring: over the window its mean
     // ratio is the drift less the fill's change over the frames it produced.
-    const double fill_change = w1.fill - w0.fill, pulled = (w1.blocks - w0.blocks) * block;
+    const double fill_change = stf / stt * span, pulled = (w1.blocks - w0.blocks) * block;
     const double expect = c.ppm - fill_change / pulled * 1e6;
-    std::printf("[ drift    ] %s: slot 9 mean %.1f ppm over %.1f s from %.1f s; fill moved %.1f frames, "
+    std::printf("[ drift    ] %s: slot 9 mean %.1f ppm over %.1f s from %.1f s; fill's trend moved %.1f frames, "
                 "so %.1f ppm expected\n",
                 c.name, mean, span, w0.t, fill_change, expect);
     EXPECT_NEAR(mean, expect, c.tol_ppm);
-    EXPECT_NEAR(mean, c.ppm, c.tol_ppm + std::fabs(expect - c.ppm));
+    // A reader that lagged the drift would match that expectation too, with the fill running
+    // away; where the drift is within reach the fill must hold still. At the limit it may still
+    // be coming back from a kick, and the mean may differ from the drift by that much.
+    if (c.steady)
+        EXPECT_NEAR(expect, c.ppm, c.tol_ppm) << "the fill ran away across the window";
+    else
+        EXPECT_NEAR(mean, c.ppm, c.tol_ppm + std::fabs(expect - c.ppm));
 }
 
 class Drift : public ::testing::TestWithParam<DriftCase> {};
@@ -117,17 +130,21 @@ TEST_P(Drift, ReaderSettlesOnTheClockDrift) { run_drift(GetParam()); }
 // -0.24 +- 0.32j per second (kp * sr = 0.48/s, ki * sr = 0.16/s^2 at 48 kHz): a disturbance
 // decays with a 4.2 s time constant. Over a window the reader's mean ratio is the drift less
 // the fill's change across the window over the frames it produced. After 8 s of settling a
-// 200 ppm step leaves a few frames of fill error, under 10 ppm over 12 s, and the window's
-// fill change is taken out anyway; what remains is the fill's ripple where the window starts
-// and ends (72-frame capture reads against 512-frame blocks, a few frames once smoothed),
-// well inside 50 ppm. The raw mean may differ from the drift by that fill term as well. At
-// +-10000 ppm the controller works at its integrator's limit (1 %) and gets there through
-// the kicks of under- and overruns, so their causes are not checked and 5 % is allowed.
+// 200 ppm step leaves a few frames of fill error, under 10 ppm over 12 s. The fill's change is
+// taken from its trend: a thread held up just before either end of the window moves the fill
+// there by up to 40 frames (70 ppm over 12 s), and that is not the reader's doing. Measured
+// with both cores busy, mean and expectation stayed within 30 ppm, the expectation within 30
+// of the drift; a reader stuck at 0 ppm misses the second by 200. At +-10000 ppm the
+// controller works at its integrator's limit (1 %) and gets there through the kicks of under-
+// and overruns, so their causes are not checked, the fill may still be moving and 5 % is
+// allowed.
 //
-// Under an emulator the threads are held up far more often (capture late 50-250 times in 20 s
-// against 40-70 natively) and the fill's ripple at the window's ends weighs more: over about 50 runs
-// under qemu the mean landed up to 50 ppm from the expected value, once 71 in a loaded CI run.
-// There the bound is 100 ppm: still far from no correction and from the integrator's limit.
+// Under an emulator the threads are held up far more often (capture late 20-200 times in 20 s
+// against 0-10 natively on a quiet machine). Taken from the fill at the window's two ends, the
+// expectation there missed the mean by up to 71 ppm; from the fill's trend it stayed within 20
+// over 9 runs under qemu, the expectation within 40 of the drift. A loaded CI machine holds
+// threads up more often still, so the emulated build keeps a bound of 100 ppm: still far from a
+// reader that does not correct, and from the integrator's limit.
 #ifdef VCARD_EMULATED
 constexpr double kTol200 = 100;
 #else
