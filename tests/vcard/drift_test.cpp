@@ -139,12 +139,12 @@ TEST_P(Drift, ReaderSettlesOnTheClockDrift) { run_drift(GetParam()); }
 // and overruns, so their causes are not checked, the fill may still be moving and 5 % is
 // allowed.
 //
-// Under an emulator the threads are held up far more often (capture late 20-200 times in 20 s
-// against 0-10 natively on a quiet machine). Taken from the fill at the window's two ends, the
-// expectation there missed the mean by up to 71 ppm; from the fill's trend it stayed within 20
-// over 9 runs under qemu, the expectation within 40 of the drift. A loaded CI machine holds
-// threads up more often still, so the emulated build keeps a bound of 100 ppm: still far from a
-// reader that does not correct, and from the integrator's limit.
+// Under an emulator the threads are held up more often (capture late 20-200 times in 20 s,
+// against 0-130 natively). Taken from the fill at the window's two ends, the expectation there
+// missed the mean by up to 71 ppm; from the fill's trend it stayed within 20 over 9 runs under
+// qemu, the expectation within 40 of the drift. A loaded CI machine holds threads up more often
+// still, so the emulated build keeps a bound of 100 ppm: still far from a reader that does not
+// correct, and from the integrator's limit.
 #ifdef VCARD_EMULATED
 constexpr double kTol200 = 100;
 #else
