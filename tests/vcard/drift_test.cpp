@@ -132,7 +132,7 @@ TEST_P(Drift, ReaderSettlesOnTheClockDrift) { run_drift(GetParam()); }
 // the fill's change across the window over the frames it produced. After 8 s of settling a
 // 200 ppm step leaves a few frames of fill error, under 10 ppm over 12 s. The fill's change is
 // taken from its trend: a thread held up just before either end of the window moves the fill
-// there by up to 40 frames (70 ppm over 12 s), and that is not the reader's doing. Measured
+// there by tens of frames (47 in one CI run, 82 ppm over 12 s), not the reader's doing. Measured
 // with both cores busy, mean and expectation stayed within 30 ppm, the expectation within 30
 // of the drift; a reader stuck at 0 ppm misses the second by 200. At +-10000 ppm the
 // controller works at its integrator's limit (1 %) and gets there through the kicks of under-
