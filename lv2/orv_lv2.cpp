@@ -23,6 +23,7 @@ struct Plugin {
     const float *ctl[P_COUNT] = {};
     float *in_peak = nullptr, *out_peak = nullptr;
     float p[P_COUNT]; // the vector last handed to the engine
+    bool fresh = true; // activated, not yet run: the first run starts the engine anew
 };
 
 LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *, const LV2_Feature *const *) {
@@ -49,7 +50,8 @@ void connect_port(LV2_Handle h, uint32_t index, void *data) {
     else if (port == PORT_OUT_PEAK) self->out_peak = static_cast<float *>(data);
 }
 
-void activate(LV2_Handle h) { eng_clear(static_cast<Plugin *>(h)->g); }
+// Forgets everything the instance heard; the first run then starts from the host's values.
+void activate(LV2_Handle h) { static_cast<Plugin *>(h)->fresh = true; }
 
 void run(LV2_Handle h, uint32_t frames) {
     Plugin *self = static_cast<Plugin *>(h);
@@ -61,7 +63,13 @@ void run(LV2_Handle h, uint32_t frames) {
             self->p[i] = *self->ctl[i];
             moved = true;
         }
-    if (moved) eng_set_params(self->g, self->p);
+    if (self->fresh) {
+        // from the first sample on with the host's values: no glide in from the defaults
+        eng_reset(self->g, self->p, P_COUNT);
+        self->fresh = false;
+    } else if (moved) {
+        eng_set_params(self->g, self->p);
+    }
 
     for (uint32_t at = 0; at < frames;) {
         int n = (int)std::min<uint32_t>(frames - at, PIECE);

@@ -12,6 +12,7 @@ namespace {
 const char *PREFIXES = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
                        "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
                        "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+                       "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
                        "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                        "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
                        "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
@@ -105,8 +106,9 @@ int main(int argc, char **argv) {
     FILE *f = open(dir, "orv.ttl");
     std::fputs(PREFIXES, f);
     std::fputs("@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n\n", f);
-    std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:DelayPlugin ;\n    doap:name \"orv\" ;\n"
+    std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:DelayPlugin, doap:Project ;\n    doap:name \"orv\" ;\n"
                     "    doap:license <https://spdx.org/licenses/MIT> ;\n"
+                    "    doap:maintainer [ a foaf:Person ; foaf:name \"The orv developers\" ] ;\n"
                     "    rdfs:comment \"Stereo guitar multi-effect: drive, modulation, delay, reverb and "
                     "equaliser; the bypass keeps the delay and reverb ringing when trails are on.\" ;\n"
                     "    lv2:optionalFeature lv2:hardRTCapable ;\n    lv2:port [\n",
@@ -134,9 +136,14 @@ int main(int argc, char **argv) {
     for (const Preset &pr : presets) {
         std::fprintf(p, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> ;\n    rdfs:label \"%s\" ;\n    lv2:port",
                      preset_uri(pr).c_str(), ORV_LV2_URI, pr.name.c_str());
-        for (int i = 0; i < P_COUNT; i++)
-            std::fprintf(p, "%s [ lv2:symbol \"%s\" ; pset:value %s ]", i ? " ,\n       " : " ",
-                         orv_param_info(i)->symbol, num(held(i, pr.p[i])).c_str());
+        // the enabled port is the host's bypass, not part of the sound: a preset leaves it be
+        const char *sep = " ";
+        for (int i = 0; i < P_COUNT; i++) {
+            if (i == P_ON) continue;
+            std::fprintf(p, "%s[ lv2:symbol \"%s\" ; pset:value %s ]", sep, orv_param_info(i)->symbol,
+                         num(held(i, pr.p[i])).c_str());
+            sep = " ,\n       ";
+        }
         std::fputs(" .\n\n", p);
     }
     std::fclose(p);

@@ -78,8 +78,7 @@ typedef struct OrvParamInfo {
     const char *symbol;        /* slot name without P_, lower case: "rev_decay" */
     const char *label;         /* short knob label: "Reverb decay" */
     const char *unit;          /* "Hz", "dB", "s" or "" */
-    float min, max, def;       /* def is eng_create's value; where it lies below min (mod_rate,
-                                  eq frequencies and Q) the engine reads it as min */
+    float min, max, def;       /* def is eng_create's value, always within min .. max */
     int kind;                  /* ParamKind */
     int n_values;              /* names in values[]: switches and enumerations, else 0 */
     const char *const *values; /* value k is named values[k]; null when n_values is 0 */
@@ -92,6 +91,12 @@ ORV_API Eng *eng_create(int sr, int block);          /* null on failure or sr <=
 ORV_API void eng_destroy(Eng *g);                    /* null is a no-op */
 ORV_API void eng_set_params(Eng *g, const float *p); /* copies P_COUNT floats */
 ORV_API void eng_clear(Eng *g);                      /* silences every ringing tail */
+/* Back to a new engine's state with every memory silent, and parameters p (its first n slots;
+   the rest, or all for a null p, at their defaults) in force from the first sample on, with no
+   fade-in, glide or crossfade: for a host that renders from a known start (a plugin's activate,
+   an offline render). eng_create's own start glides from the defaults instead. Returns 1, or 0
+   with nothing changed while live I/O runs. */
+ORV_API int eng_reset(Eng *g, const float *p, int n);
 ORV_API int orv_version(void);
 
 /* Synchronous processing: n interleaved stereo frames, at most 1024 per call;

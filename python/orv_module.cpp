@@ -152,7 +152,21 @@ struct Engine {
     }
 
     void set(const py::object &mapping, const py::kwargs &kw) {
-        std::vector<float> q = p; // all or nothing: a bad entry changes no slot
+        std::vector<float> q = with(p, mapping, kw);
+        with_engine([&](Eng *e) { eng_set_params(e, q.data()); });
+        p = q;
+    }
+
+    void reset(const py::object &mapping, const py::kwargs &kw) {
+        std::vector<float> q((size_t)orv_param_count());
+        for (int i = 0; i < orv_param_count(); i++) q[(size_t)i] = info(i).def;
+        q = with(q, mapping, kw);
+        with_engine([&](Eng *e) { eng_reset(e, q.data(), (int)q.size()); });
+        p = q;
+    }
+
+    // q with the entries of mapping and kw; all or nothing: a bad entry raises and changes nothing
+    static std::vector<float> with(std::vector<float> q, const py::object &mapping, const py::kwargs &kw) {
         auto take = [&](const py::dict &d) {
             for (auto item : d) {
                 if (!py::isinstance<py::str>(item.first)) throw py::type_error("parameter names must be strings");
@@ -169,8 +183,7 @@ struct Engine {
             }
         }
         take(kw);
-        with_engine([&](Eng *e) { eng_set_params(e, q.data()); });
-        p = q;
+        return q;
     }
 
     py::dict params() const {
@@ -383,6 +396,10 @@ array or a closed engine raises ValueError.
         .def("tail", &Engine::tail, py::arg("seconds"),
              "Process `seconds` of silence (floor(seconds * sample_rate) frames) and return it as "
              "(frames, 2) float32: the ringing delay and reverb tails.")
+        .def("reset", &Engine::reset, py::arg("params") = py::none(), R"doc(
+Start anew: every memory silent, every parameter at its default but those given (as set()
+takes them), which are in force from the first sample on, with no fade-in or glide. An engine
+just made glides from the defaults to what set() gives it instead; render() starts anew.)doc")
         .def("clear", &Engine::clear, "Silence every ringing tail (delay lines, chorus ring, reverb).")
         .def("status", &Engine::status,
              "The engine's status vector as a dict: peaks (in_peak_l .. out_peak_r), counters, "

@@ -149,7 +149,7 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
     if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
-    eng_set_params(g.get(), o.p);
+    eng_reset(g.get(), o.p, P_COUNT); // from the first sample on its values: no glide in
 
     SF_INFO oi{};
     oi.samplerate = rate;

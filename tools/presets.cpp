@@ -113,7 +113,7 @@ const std::vector<Preset> &preset_factory() {
     return all;
 }
 
-bool preset_load(const std::string &which, float *p, std::string *why) {
+static bool load_sound(const std::string &which, float *p, std::string *why) {
     bool path = which.find('/') != std::string::npos ||
                 (which.size() > 5 && which.compare(which.size() - 5, 5, ".toml") == 0);
     if (!path) {
@@ -137,4 +137,12 @@ bool preset_load(const std::string &which, float *p, std::string *why) {
     text << f.rdbuf();
     toml::table t;
     return parse(text.str(), which, &t, why) && assign_all(t, which, p, why);
+}
+
+bool preset_load(const std::string &which, float *p, std::string *why) {
+    // a preset is the sound: the on switch is the player's bypass, which loading leaves be
+    const float on = p[P_ON];
+    const bool ok = load_sound(which, p, why);
+    p[P_ON] = on;
+    return ok;
 }

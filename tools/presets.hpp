@@ -20,5 +20,6 @@ const std::vector<Preset> &preset_factory();
 bool preset_parse(const std::string &text, const std::string &file, std::vector<Preset> *out, std::string *why);
 
 // Sets p to the defaults and then to a preset: a factory preset's name, or a file (a path with a
-// '/' or ending in ".toml") whose top-level keys are the values. On failure false, *why explains.
+// '/' or ending in ".toml") whose top-level keys are the values. The on switch (the bypass) keeps
+// its value. On failure false, *why explains.
 bool preset_load(const std::string &which, float *p, std::string *why);

@@ -48,6 +48,17 @@ ORV_API void eng_set_params(Eng *g, const float *p) { engine_set_params(g, p); }
 
 ORV_API void eng_clear(Eng *g) { engine_clear(g); }
 
+ORV_API int eng_reset(Eng *g, const float *p, int n) {
+    if (ld(g->io.run)) return 0;
+    engine_reset(g);
+    std::lock_guard<std::mutex> hold(g->lock);
+    const int count = (int)(sizeof g->p / sizeof g->p[0]);
+    if (p)
+        for (int i = 0; i < n && i < count; i++) g->p[i] = p[i];
+    engine_snap(g);
+    return 1;
+}
+
 ORV_API void eng_process(Eng *g, const float *in, float *out, int n) { process_interleaved(g, in, out, n); }
 
 ORV_API void eng_push_input_at(Eng *g, const float *x, int n, double t) { ring_push_at(g, x, n, t); }

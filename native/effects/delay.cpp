@@ -91,6 +91,9 @@ struct DelaySet {
     bool pingpong, mono;
 };
 
+static float depth_target(const float *p, float sr) { return clamp_nan_lo(p[P_MODDEPTH], 0, 1) * MOD_MAX_S * sr; }
+static DryWet mix_target(const float *p) { return dry_wet(clamp_nan_lo(p[P_MIX], 0, 1)); }
+
 static DelaySet delay_set(DelayState *ds, const float *p, int srate, int type, int mode) {
     const float sr = (float)srate;
     const RateK &rk = delay_k(ds, srate);
@@ -100,8 +103,8 @@ static DelaySet delay_set(DelayState *ds, const float *p, int srate, int type, i
     k.pingpong = mode == MODE_PINGPONG, k.mono = mode == MODE_MONO;
     k.fb = clampf(p[P_FB], 0, 1);
     k.width = clampf(p[P_WIDTH], 0, 1);
-    k.depth_t = clamp_nan_lo(p[P_MODDEPTH], 0, 1) * MOD_MAX_S * sr;
-    k.mix_t = dry_wet(clamp_nan_lo(p[P_MIX], 0, 1));
+    k.depth_t = depth_target(p, sr);
+    k.mix_t = mix_target(p);
     k.lstep = (double)clamp_nan_lo(p[P_MODRATE], 0.05f, 10.0f) / (double)sr;
     k.fstep = FLUTTER_HZ / (double)sr;
     k.knee = 0.8f, k.tc = 1.0f, k.flut_d = 0.0f;
@@ -254,6 +257,14 @@ int delay_key(int type, int mode) {
 void delay_recover(DelayState *ds) {
     for (Biquad *b : {&ds->lp, &ds->hp}) b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0;
     ds->tone_z[0] = ds->tone_z[1] = 0;
+    st(ds->dcur, -1.0f);
+}
+
+void delay_snap(DelayState *ds, const float *p, int srate) {
+    ds->mdepth = depth_target(p, (float)srate);
+    const DryWet mix = mix_target(p);
+    ds->dry_s = mix.dry;
+    ds->wet_s = mix.wet;
     st(ds->dcur, -1.0f);
 }
 

@@ -27,6 +27,10 @@ int delay_key(int type, int mode);
 // next block takes its target at once; the lines are the caller's to clear.
 void delay_recover(DelayState *ds);
 
+// The modulation depth and the dry and wet gains at their targets, the time unset: the next
+// block starts without a glide.
+void delay_snap(DelayState *ds, const float *p, int srate);
+
 // n frames of L/R in place for key = type * 4 + mode (type 0 leaves them alone), with the
 // parameter vector p at rate srate.
 void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, int n, int key);

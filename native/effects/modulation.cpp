@@ -52,12 +52,15 @@ struct Lfo {
 // (sine and cosine of the whole chunk at once), then wet(lfo, off, m, L, R) turns the chunk's
 // input into the wet signal in place, off being the chunk's first frame within the block;
 // then the dry/wet mix. Per frame the arithmetic is the plain loop's.
+static float depth_target(const float *p) { return clamp_nan_lo(p[P_MOD_DEPTH], 0, 1); }
+static float mix_target(const float *p) { return clamp_nan_lo(p[P_MOD_MIX], 0, 1); }
+
 template <bool SINCOS, class Wet>
 void sweep(ModState *ms, const float *p, int srate, float *L, float *R, int n, Wet wet) {
     float sr = (float)srate;
     double step = (double)(clamp_nan_lo(p[P_MOD_RATE], RATE_MIN_HZ, RATE_MAX_HZ) / sr);
-    float depth_t = clamp_nan_lo(p[P_MOD_DEPTH], 0, 1);
-    float mix_t = clamp_nan_lo(p[P_MOD_MIX], 0, 1);
+    float depth_t = depth_target(p);
+    float mix_t = mix_target(p);
     float ramp = mod_ramp(ms, srate);
 
     float mix = ms->mod_mix_s, depth = ms->mod_depth_s;
@@ -164,6 +167,11 @@ void mod_recover(ModState *ms) {
         for (int st = 0; st < PH_STAGES; st++) ms->ph_x[k][st] = ms->ph_y[k][st] = 0;
         ms->ph_fb[k] = 0;
     }
+}
+
+void mod_snap(ModState *ms, const float *p) {
+    ms->mod_mix_s = mix_target(p);
+    ms->mod_depth_s = depth_target(p);
 }
 
 void chorus_write(ModState *ms, const float *L, const float *R, int n) {

@@ -21,6 +21,9 @@ void mod_recover(ModState *ms);
 
 // The chain records every block's input into the chorus ring before the slot runs, whether it
 // runs or not, and moves the ring on after it.
+// The smoothed mix and depth at their targets: the next block starts without a glide.
+void mod_snap(ModState *ms, const float *p);
+
 void chorus_write(ModState *ms, const float *L, const float *R, int n);
 void chorus_advance(ModState *ms, int n);
 

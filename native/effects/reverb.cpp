@@ -302,6 +302,15 @@ static ORV_INLINE void taps_mix(const Reverb *rv, unsigned w0, const float *dry,
     }
 }
 
+static DryWet mix_target(const float *p) { return dry_wet(clamp_nan_lo(p[P_REV_MIX], 0, 1)); }
+
+void reverb_snap(ReverbState *rs, const float *p) {
+    const DryWet mix = mix_target(p);
+    rs->rdry_s = mix.dry;
+    rs->rwet_s = mix.wet;
+    rs->rv.precur = -1;
+}
+
 ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *L, float *R, int n, int key) {
     int type = key;
     if (type == 0) {
@@ -325,7 +334,7 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
     const float pre_t = clamp_nan_lo(p[P_REV_PRE], 0, PRE_MAX_S) * sr + 1.0f; // samples, >= 1
     const float pre_hi = PRE_MAX_S * sr + 1.0f;
     const float exc = (sr / REF_RATE) * (clamp_nan_lo(p[P_REV_MOD], 0, 1) * MOD_MAX) * rv->size;
-    const DryWet mix_t = dry_wet(clamp_nan_lo(p[P_REV_MIX], 0, 1));
+    const DryWet mix_t = mix_target(p);
     const float ramp = rev_ramp(rs, srate);
     const double step = LFO_HZ / (double)srate;
     if (rv->precur < 0) rv->precur = pre_t; // a restart takes the new pre-delay at once

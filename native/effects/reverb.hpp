@@ -35,4 +35,8 @@ float rev_gain(int type, float d);
 
 // n frames of L/R in place for reverb type key (0 leaves them alone), with the parameter
 // vector p at rate srate.
+// The dry and wet gains at their targets, the pre-delay unset: the next block starts without a
+// glide.
+void reverb_snap(ReverbState *rs, const float *p);
+
 void reverb_block(ReverbState *rs, const float *p, int srate, float *L, float *R, int n, int key);

@@ -16,13 +16,20 @@ static float on_coef(Engine *g) {
     return rate_k(g->chain.chain_k, g->sr, [](float *k, float sr) { k[0] = tau_coef(ON_TAU_S, sr); }).k[0];
 }
 
-// Resets every state a non-finite value may have reached; the slots keep their places.
-static void recover(Engine *g) {
+// Silences every memory of past audio, lines and filter states alike: a filter state left
+// holding the loop's last moment would feed the delay line again once it runs. The slots keep
+// their places.
+static void silence(Engine *g) {
     clear_tails(g);
     drive_recover(&g->drive);
     mod_recover(&g->mod);
     delay_recover(&g->delay);
     eq_recover(&g->eq);
+}
+
+// After a non-finite value: every state it may have reached.
+static void recover(Engine *g) {
+    silence(g);
     bump(g->meters.nan_resets);
 }
 
@@ -102,7 +109,7 @@ void fx_block(Engine *g, float *L, float *R, int n) {
     bool trails = p[P_TRAILS] > 0.5f;
     if (!trails && on_s < OFF_LEVEL && on_t < 0.5f) {
         if (!g->chain.cleared) {
-            clear_tails(g);
+            silence(g);
             g->chain.cleared = 1;
         }
         for (int i = 0; i < n; i++) L[i] = R[i] = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/params.hpp"
 #include "prim/alloc.hpp"
@@ -29,6 +30,22 @@ void engine_release(Engine *g) {
     rv_free(&g->reverb.rv);
 }
 
+// The starting values of a zero-filled engine whose memories are allocated.
+static void start_state(Engine *g) {
+    g->eq.eq_set_v[0] = -999;
+    std::memcpy(g->p, PARAM_DEFAULTS, sizeof g->p);
+    st(g->delay.dcur, -1.0f);
+    g->chain.on_s = g->chain.in_s = g->chain.out_s = 1;
+    g->delay.dry_s = 1;
+    g->delay.wet_s = 0.6f;
+    g->reverb.rdry_s = 1;
+    st(g->ring.ratio, 1.0);
+    st(g->ring.priming, 1);
+    st(g->ring.target, 512);
+    g->delay.hp.fc = -1;
+    g->delay.lp.fc = -1;
+}
+
 bool engine_init(Engine *g, int sr, int block) {
     g->sr = sr;
     g->block = block < MAX_BLOCK ? block : MAX_BLOCK;
@@ -43,20 +60,71 @@ bool engine_init(Engine *g, int sr, int block) {
     g->meters.sc_in = zfloats(2 * SCOPE_FRAMES);
     g->meters.sc_out = zfloats(2 * SCOPE_FRAMES);
     if (!ok || !g->meters.sc_in || !g->meters.sc_out) return false;
-
-    g->eq.eq_set_v[0] = -999;
-    std::memcpy(g->p, PARAM_DEFAULTS, sizeof g->p);
-    st(g->delay.dcur, -1.0f);
-    g->chain.on_s = g->chain.in_s = g->chain.out_s = 1;
-    g->delay.dry_s = 1;
-    g->delay.wet_s = 0.6f;
-    g->reverb.rdry_s = 1;
-    st(g->ring.ratio, 1.0);
-    st(g->ring.priming, 1);
-    st(g->ring.target, 512);
-    g->delay.hp.fc = -1;
-    g->delay.lp.fc = -1;
+    start_state(g);
     return true;
+}
+
+// A record value-initialised again, as in a zero-filled engine.
+template <class T> static void renew(T &rec) {
+    rec.~T();
+    new (&rec) T();
+}
+
+void engine_reset(Engine *g) {
+    std::lock_guard<std::mutex> hold(g->lock);
+    float *dl = g->delay.dl, *dr = g->delay.dr, *cl = g->mod.cl, *cr = g->mod.cr;
+    float *rb = g->ring.rb, *sc_in = g->meters.sc_in, *sc_out = g->meters.sc_out;
+    Reverb lines = g->reverb.rv; // the lines' memories and capacities; the rest starts anew
+    renew(g->chain);
+    renew(g->drive);
+    renew(g->mod);
+    renew(g->delay);
+    renew(g->reverb);
+    renew(g->eq);
+    renew(g->slots);
+    renew(g->meters);
+    renew(g->ring);
+    g->delay.dl = dl, g->delay.dr = dr;
+    g->mod.cl = cl, g->mod.cr = cr;
+    g->ring.rb = rb;
+    g->meters.sc_in = sc_in, g->meters.sc_out = sc_out;
+    Reverb &rv = g->reverb.rv;
+    rv.pre = lines.pre;
+    for (int i = 0; i < 4; i++) rv.in[i] = lines.in[i];
+    for (int i = 0; i < 8; i++) rv.tank[i] = lines.tank[i];
+    rv.type = -1; // as allocated: sized on first use
+    clear_tails(g);
+    std::memset(rb, 0, 2 * RING_FRAMES * sizeof(float));
+    std::memset(sc_in, 0, 2 * SCOPE_FRAMES * sizeof(float));
+    std::memset(sc_out, 0, 2 * SCOPE_FRAMES * sizeof(float));
+    start_state(g);
+}
+
+void engine_snap(Engine *g) {
+    const float *p = g->p;
+    g->chain.on_s = p[P_ON] > 0.5f ? 1.0f : 0.0f;
+    g->chain.in_s = p[P_INGAIN];
+    g->chain.out_s = p[P_OUTGAIN];
+    const int keys[SLOT_COUNT] = {key_of(p[P_DRV_TYPE]), key_of(p[P_MOD_TYPE]),
+                                  delay_key(key_of(p[P_DLY_TYPE]), key_of(p[P_MODE])), key_of(p[P_REV_TYPE]),
+                                  key_of(p[P_EQ_TYPE])};
+    for (int s = 0; s < SLOT_COUNT; s++) {
+        Xfade &x = g->slots.xf[s];
+        if (x.cur != keys[s]) { // an effect installed anew starts from silent memories
+            if (s == SLOT_MOD) g->mod.mod_prev = 0;
+            if (s == SLOT_DELAY) g->delay.dly_prev = 0;
+            if (s == SLOT_REVERB) g->reverb.rev_prev = 0;
+        }
+        x.cur = keys[s];
+        x.f = keys[s] != 0 ? 1.0f : 0.0f;
+        x.gin = 1;
+        x.quiet = x.spill_t = 0;
+        x.force = 0;
+        st(x.spill, 0);
+    }
+    mod_snap(&g->mod, p);
+    delay_snap(&g->delay, p, g->sr);
+    reverb_snap(&g->reverb, p);
 }
 
 void engine_set_params(Engine *g, const float *p) {

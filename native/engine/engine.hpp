@@ -55,6 +55,15 @@ struct Engine {
 bool engine_init(Engine *g, int sr, int block);
 void engine_release(Engine *g);
 
+// A new engine's state again, as engine_init leaves it, on the memories it has (silenced) and
+// with the default parameters. Live I/O must not run. Takes the lock.
+void engine_reset(Engine *g);
+
+// Every follower (on/off, gains, mixes, depths, times) at its parameter's target and every
+// slot settled on its type: the next block sounds as if the parameters had always been set.
+// The caller holds the lock.
+void engine_snap(Engine *g);
+
 // Copies P_COUNT parameters under the lock; null changes nothing.
 void engine_set_params(Engine *g, const float *p);
 

@@ -58,8 +58,8 @@ constexpr OrvParamInfo PARAMS[P_COUNT] = {
     lin("drv_tone", "Drive tone", "", 0, 1, 0),
     lin("drv_level", "Drive level", "", 0, 2, 1),
     en("mod_type", "Modulation type", MOD, 0),
-    // Below 0.02 Hz the rate is read as 0.02, the default 0 included.
-    logscale("mod_rate", "Modulation rate", "Hz", 0.02f, 20, 0),
+    // Below 0.02 Hz the rate is read as 0.02.
+    logscale("mod_rate", "Modulation rate", "Hz", 0.02f, 20, 0.02f),
     lin("mod_depth", "Modulation depth", "", 0, 1, 0),
     lin("mod_mix", "Modulation mix", "", 0, 1, 0),
     en("dly_type", "Delay type", DELAY, 1),
@@ -70,14 +70,14 @@ constexpr OrvParamInfo PARAMS[P_COUNT] = {
     lin("rev_mod", "Reverb modulation", "", 0, 1, 0),
     lin("rev_mix", "Reverb mix", "", 0, 1, 0),
     en("eq_type", "Equaliser", SWITCH, 0),
-    // Corners below 20 Hz (the defaults 0 too) are read as 20 Hz, a Q below 0.2 as 0.2.
+    // Corners below 20 Hz are read as 20 Hz, a Q below 0.2 as 0.2.
     lin("eq_low", "EQ low gain", "dB", -24, 24, 0),
-    logscale("eq_lowf", "EQ low frequency", "Hz", 20, CUT_MAX, 0),
+    logscale("eq_lowf", "EQ low frequency", "Hz", 20, CUT_MAX, 20),
     lin("eq_mid", "EQ mid gain", "dB", -24, 24, 0),
-    logscale("eq_midf", "EQ mid frequency", "Hz", 20, CUT_MAX, 0),
-    logscale("eq_q", "EQ mid Q", "", 0.2f, 10, 0),
+    logscale("eq_midf", "EQ mid frequency", "Hz", 20, CUT_MAX, 20),
+    logscale("eq_q", "EQ mid Q", "", 0.2f, 10, 0.2f),
     lin("eq_high", "EQ high gain", "dB", -24, 24, 0),
-    logscale("eq_highf", "EQ high frequency", "Hz", 20, CUT_MAX, 0),
+    logscale("eq_highf", "EQ high frequency", "Hz", 20, CUT_MAX, 20),
 };
 
 namespace {

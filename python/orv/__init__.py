@@ -38,7 +38,7 @@ def render(x: np.ndarray, sample_rate: int, tail: float = 2.0, block: int = BLOC
     tail form one stream cut into `block`-frame engine calls, as orv-render cuts it.
     """
     with Engine(sample_rate, block) as e:
-        e.set(params, **kw)
+        e.reset(params, **kw)  # from the first sample on these values
         x = as_frames(x)
         y = np.zeros((x.shape[0] + tail_frames(tail, sample_rate), 2), np.float32)
         y[: x.shape[0]] = x

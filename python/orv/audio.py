@@ -74,7 +74,7 @@ def render_stream(f: sf.SoundFile, sink: Callable[[np.ndarray], Any], tail: floa
     done = 0
     ended = False
     with Engine(f.samplerate, block) as e:
-        e.set(params, **kw)
+        e.reset(params, **kw)  # from the first sample on these values
         while True:
             got = 0
             if not ended:

@@ -36,7 +36,7 @@ def header_enums():
 class CEngine:
     """The engine straight through the C interface, for comparison with the module."""
 
-    def __init__(self, lib, sr, params):
+    def __init__(self, lib, sr, params, start=False):
         self.lib = lib
         self.g = lib.eng_create(sr, 1024)
         assert self.g
@@ -46,7 +46,10 @@ class CEngine:
             p[i] = lib.orv_param_info(i).contents.default
         for name, value in params.items():
             p[enums["P_" + name.upper()]] = value
-        lib.eng_set_params(self.g, p)
+        if start:  # anew on these values, as render() starts
+            assert lib.eng_reset(self.g, p, enums["P_COUNT"]) == 1
+        else:
+            lib.eng_set_params(self.g, p)
 
     def process(self, x, piece):
         x = np.ascontiguousarray(x, np.float32)
@@ -77,6 +80,7 @@ def lib():
     lib.eng_create.argtypes = [ctypes.c_int, ctypes.c_int]
     lib.eng_destroy.argtypes = [ctypes.c_void_p]
     lib.eng_set_params.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float)]
+    lib.eng_reset.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_int]
     fp = ctypes.POINTER(ctypes.c_float)
     lib.eng_process.argtypes = [ctypes.c_void_p, fp, fp, ctypes.c_int]
     lib.orv_param_info.restype = ctypes.POINTER(ParamInfo)
@@ -88,8 +92,8 @@ def lib():
 def c_engine(lib):
     made = []
 
-    def make(params, sr=SR):
-        e = CEngine(lib, sr, params)
+    def make(params, sr=SR, start=False):
+        e = CEngine(lib, sr, params, start)
         made.append(e)
         return e
 

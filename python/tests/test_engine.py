@@ -292,7 +292,7 @@ def test_render_is_one_stream_with_its_tail(c_engine, x):
     y = orv.render(x, SR, tail=0.5, **BUSY)
     assert y.shape == (len(x) + SR // 2, 2)
     padded = np.concatenate([x, np.zeros((SR // 2, 2), np.float32)])
-    assert np.array_equal(y, c_engine(BUSY_C).process(padded, 256))
+    assert np.array_equal(y, c_engine(BUSY_C, start=True).process(padded, 256))
     assert np.array_equal(orv.render(x.T.astype(np.float64), SR, 0.5, params=BUSY), y)
 
 
@@ -387,3 +387,12 @@ def test_one_engine_shared_by_threads_neither_deadlocks_nor_tears(x):
     assert not any(t.is_alive() for t in ts), "deadlock"
     assert all(err == "the engine is closed" for err in errors)
     assert all(o.shape == (24000, 2) and np.isfinite(o).all() for o in outs)
+
+
+def test_reset_forgets_and_starts_on_its_values(x):
+    with orv.Engine(SR) as e:
+        e.set(**BUSY)
+        e.process(x)
+        e.reset(on=0, rev_type="hall")  # bypassed from the first sample: the input itself
+        assert np.array_equal(e.process(x[:4800]), x[:4800])
+        assert e.params["rev_type"] == "hall" and e.params["time"] == orv.PARAMS[1]["default"]

@@ -1,6 +1,7 @@
 // Engine creation, parameters, clearing, and the reverb's line sizing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -245,4 +246,117 @@ TEST(ReverbLines, ClearKeepsPositionsAndPhase) {
     EXPECT_EQ(r.w, 12345u);
     EXPECT_EQ(r.type, 2);
     rv_free(&r);
+}
+
+namespace {
+
+// Settings that leave memory everywhere: drive, phaser, modulated tape delay, hall.
+void busy(float *p) {
+    for (int i = 0; i < P_COUNT; i++) p[i] = orv_param_info(i)->def;
+    p[P_DRV_TYPE] = DRV_FUZZ, p[P_DRV_AMT] = 0.6f;
+    p[P_MOD_TYPE] = MOD_PHASER, p[P_MOD_RATE] = 0.7f, p[P_MOD_DEPTH] = 0.8f, p[P_MOD_MIX] = 0.5f;
+    p[P_DLY_TYPE] = DLY_TAPE, p[P_MODDEPTH] = 0.5f, p[P_FB] = 0.6f;
+    p[P_REV_TYPE] = REV_HALL, p[P_REV_MOD] = 0.6f, p[P_REV_MIX] = 0.4f;
+    p[P_EQ_TYPE] = 1, p[P_EQ_MID] = 6;
+}
+
+// n frames of x through g in blocks of `block`, appended to y.
+void run(Eng *g, const std::vector<float> &x, int block, std::vector<float> *y) {
+    const int n = (int)x.size() / 2;
+    std::vector<float> out(2 * (size_t)MAX_BLOCK);
+    for (int at = 0; at < n; at += block) {
+        int m = std::min(block, n - at);
+        eng_process(g, &x[2 * (size_t)at], out.data(), m);
+        if (y) y->insert(y->end(), out.begin(), out.begin() + 2 * m);
+    }
+}
+
+} // namespace
+
+TEST(Reset, AnEngineWithAHistoryIsANewOne) {
+    // A history in every owner (effects, slots mid-fade, ring, meters, counters); after the
+    // reset the same parameters and input give the same samples and status as a new engine.
+    EngPtr used(eng_create(48000, 256)), fresh(eng_create(48000, 256));
+    float p[P_COUNT];
+    busy(p);
+    eng_set_params(used.get(), p);
+    std::vector<float> x = noise(2 * 24000, 0.5f, 3), y;
+    run(used.get(), x, 256, nullptr);
+    eng_push_input(used.get(), x.data(), 3000);
+    float pulled[2 * 256];
+    eng_pull(used.get(), pulled, 256);
+    p[P_REV_TYPE] = REV_PLATE; // leave the reverb slot mid-crossfade
+    eng_set_params(used.get(), p);
+    run(used.get(), std::vector<float>(x.begin(), x.begin() + 2 * 300), 100, nullptr);
+
+    engine_reset(used.get());
+    for (int i = 0; i < P_COUNT; i++) EXPECT_EQ(used->p[i], orv_param_info(i)->def);
+    std::vector<float> a, b;
+    for (Eng *g : {used.get(), fresh.get()}) {
+        busy(p);
+        eng_set_params(g, p);
+        run(g, x, 173, g == used.get() ? &a : &b);
+        eng_push_input(g, x.data(), 2000);
+        for (int k = 0; k < 4; k++) {
+            eng_pull(g, pulled, 256);
+            run(g, std::vector<float>(pulled, pulled + 512), 256, g == used.get() ? &a : &b);
+        }
+    }
+    EXPECT_TRUE(a == b);
+    float sa[STATUS_COUNT], sb[STATUS_COUNT];
+    eng_status(used.get(), sa, STATUS_COUNT);
+    eng_status(fresh.get(), sb, STATUS_COUNT);
+    for (int i = 0; i < STATUS_COUNT; i++)
+        if (i != STATUS_LOAD) {
+            EXPECT_EQ(sa[i], sb[i]) << "status slot " << i;
+        }
+}
+
+TEST(Reset, HostResetStartsOnItsValues) {
+    EngPtr g(eng_create(48000, 256));
+    float p[P_COUNT];
+    busy(p);
+    std::vector<float> x = noise(2 * 4800, 0.5f, 9), y;
+    run(g.get(), x, 256, nullptr);
+    // bypassed from the first sample: the input itself (trails on, so every slot runs on silence)
+    p[P_ON] = 0;
+    p[P_DRV_TYPE] = DRV_DRIVE; // a fuzz's bias would ring through its DC blocker
+    EXPECT_EQ(eng_reset(g.get(), p, P_COUNT), 1);
+    run(g.get(), x, 256, &y);
+    EXPECT_TRUE(y == x);
+    // the slots after n keep their defaults; the rest start settled, without a fade
+    float q[2] = {1, 0.2f}; // on, time
+    EXPECT_EQ(eng_reset(g.get(), q, 2), 1);
+    EXPECT_EQ(g->p[P_TIME], 0.2f);
+    EXPECT_EQ(g->p[P_DLY_TYPE], orv_param_info(P_DLY_TYPE)->def);
+    EXPECT_EQ(g->slots.xf[SLOT_DELAY].cur, delay_key(DLY_DIGITAL, MODE_STEREO));
+    EXPECT_EQ(g->slots.xf[SLOT_DELAY].f, 1.0f);
+    EXPECT_EQ(g->delay.wet_s, 0.6f); // mix 0.3
+    EXPECT_EQ(eng_reset(g.get(), nullptr, 5), 1);
+    EXPECT_EQ(g->p[P_TIME], orv_param_info(P_TIME)->def);
+}
+
+TEST(Bypass, TrailsOffForgetsTheLoop) {
+    // Bypassed with trails off, then on again over silence: not a sample of the old loop. The
+    // delay's filters and tone held the loop's last moment and fed the cleared line again.
+    for (int type : {DLY_DIGITAL, DLY_TAPE, DLY_ANALOG}) {
+        EngPtr g(eng_create(48000, 128));
+        float p[P_COUNT];
+        for (int i = 0; i < P_COUNT; i++) p[i] = orv_param_info(i)->def;
+        p[P_TRAILS] = 0, p[P_DLY_TYPE] = (float)type, p[P_TIME] = 0.3f, p[P_FB] = 0.4f;
+        p[P_HICUT] = 5000, p[P_LOCUT] = 200;
+        p[P_DRV_TYPE] = DRV_DRIVE, p[P_MOD_TYPE] = MOD_PHASER, p[P_EQ_TYPE] = 1, p[P_EQ_LOW] = 6;
+        eng_set_params(g.get(), p);
+        run(g.get(), noise(2 * 48000, 0.5f, 4), 128, nullptr);
+        p[P_ON] = 0;
+        eng_set_params(g.get(), p);
+        run(g.get(), std::vector<float>(2 * 12000), 128, nullptr);
+        p[P_ON] = 1;
+        eng_set_params(g.get(), p);
+        std::vector<float> y;
+        run(g.get(), std::vector<float>(2 * 48000), 128, &y);
+        float peak = 0;
+        for (float v : y) peak = std::max(peak, std::fabs(v));
+        EXPECT_EQ(peak, 0.0f) << "delay type " << type;
+    }
 }

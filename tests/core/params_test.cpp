@@ -37,6 +37,8 @@ TEST(ParamTable, IndexedByParamIdAndNullOutside) {
         if (e.kind == PK_LOG) {
             EXPECT_GT(e.min, 0.0f) << e.symbol;
         }
+        // every interface shows the default: it must be a value the engine hears as it is
+        EXPECT_GE(e.def, e.min) << e.symbol;
         EXPECT_LE(e.def, e.max) << e.symbol;
     }
 }
@@ -163,10 +165,6 @@ TEST(ParamTable, RangesAreTheEnginesOwn) {
                 EXPECT_EQ(at, render(with(r.where, r.slot, step(e, bound, -in)), secs))
                     << e.symbol << ": a value beyond " << (side ? "max" : "min") << " changed the sound";
             }
-        }
-        // a default below the range is the engine's floor
-        if (e.def < e.min) {
-            EXPECT_EQ(render(with(r.where, r.slot, e.def)), render(with(r.where, r.slot, e.min))) << e.symbol;
         }
     }
     for (int i = 0; i < P_COUNT; i++)

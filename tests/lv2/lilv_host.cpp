@@ -2,7 +2,9 @@
 //  presets   every factory preset, loaded through lilv, sets the plugin's ports to the vector
 //            the tools read from the same file (within the ranges, where the engine clamps);
 //  trails    bypass through the "enabled" port mid-stream: with trails the delay's echoes ring
-//            on, without them the output falls silent after the fade.
+//            on, without them the output falls silent after the fade, and nothing of the loop
+//            comes back when it is switched on again;
+//  activate  an activated instance forgets its history and starts on the host's values.
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>
 #include <lv2/urid/urid.h>
@@ -74,7 +76,10 @@ void presets(Host &h) {
             Values v{h.plugin, {}};
             std::fill(v.ports, v.ports + PORT_COUNT, NAN);
             lilv_state_restore(state, nullptr, set_value, &v, 0, nullptr);
+            // a bypassed plugin stays bypassed: the preset does not touch the enabled port
+            check(std::isnan(v.ports[PORT_PARAM0 + P_ON]), pr.name + " leaves 'on' alone");
             for (int i = 0; i < P_COUNT; i++) {
+                if (i == P_ON) continue;
                 const OrvParamInfo &e = *orv_param_info(i);
                 float want = std::clamp(pr.p[i], e.min, e.max);
                 check(v.ports[PORT_PARAM0 + i] == want, pr.name + ": " + e.symbol + " = " +
@@ -144,7 +149,7 @@ void running(Host &h) {
     Eng *g = eng_create(rate, 1024);
     float p[P_COUNT];
     for (int i = 0; i < P_COUNT; i++) p[i] = ctl[PORT_PARAM0 + i];
-    eng_set_params(g, p);
+    eng_reset(g, p, P_COUNT); // the first run starts on the host's values
     std::vector<float> x(2 * n);
     for (int i = 0; i < n; i++) x[2 * i] = l[i], x[2 * i + 1] = r[i];
     for (int at = 0; at < n; at += 1024) eng_process(g, &x[2 * at], &x[2 * at], std::min(1024, n - at));
@@ -155,6 +160,147 @@ void running(Host &h) {
     eng_destroy(g);
     lilv_instance_deactivate(in);
     lilv_instance_free(in);
+}
+
+// One instance at 48 kHz on its own ports, run in blocks of 64 frames.
+struct Instance {
+    static const int BLOCK = 64;
+    LilvInstance *in = nullptr;
+    float ctl[PORT_COUNT];
+    float l[BLOCK], r[BLOCK], ol[BLOCK], orr[BLOCK];
+    explicit Instance(Host &h) {
+        in = lilv_plugin_instantiate(h.plugin, 48000, h.features);
+        check(in != nullptr, "instantiate at 48 kHz");
+        for (int i = 0; i < P_COUNT; i++) ctl[PORT_PARAM0 + i] = orv_param_info(i)->def;
+        if (!in) return;
+        lilv_instance_connect_port(in, PORT_IN_L, l);
+        lilv_instance_connect_port(in, PORT_IN_R, r);
+        lilv_instance_connect_port(in, PORT_OUT_L, ol);
+        lilv_instance_connect_port(in, PORT_OUT_R, orr);
+        for (int p = PORT_PARAM0; p < PORT_COUNT; p++) lilv_instance_connect_port(in, (uint32_t)p, &ctl[p]);
+        lilv_instance_activate(in);
+    }
+    ~Instance() {
+        if (!in) return;
+        lilv_instance_deactivate(in);
+        lilv_instance_free(in);
+    }
+    void set(int slot, float v) { ctl[PORT_PARAM0 + slot] = v; }
+    // n frames of x (interleaved; null: silence), the output appended to y if given
+    void run(const float *x, int n, std::vector<float> *y = nullptr) {
+        for (int at = 0; at < n && in; at += BLOCK) {
+            for (int i = 0; i < BLOCK; i++) {
+                l[i] = x ? x[2 * (at + i)] : 0.0f;
+                r[i] = x ? x[2 * (at + i) + 1] : 0.0f;
+            }
+            lilv_instance_run(in, BLOCK);
+            if (y)
+                for (int i = 0; i < BLOCK; i++) y->push_back(ol[i]), y->push_back(orr[i]);
+        }
+    }
+};
+
+// A test signal: a decaying plucked-like tone in both channels, then noise.
+std::vector<float> signal(int n, unsigned seed) {
+    std::vector<float> x(2 * (size_t)n);
+    for (int i = 0; i < n; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        float noise = ((float)(seed >> 8) / 16777216.0f - 0.5f) * 0.2f;
+        float tone = 0.4f * std::exp(-3.0f * (float)i / 48000.0f) * std::sin(0.0575f * (float)i);
+        x[2 * (size_t)i] = tone + noise;
+        x[2 * (size_t)i + 1] = 0.7f * tone - noise;
+    }
+    return x;
+}
+
+// Bypassed with trails off, the loop is forgotten: switched on again over silence, the delay
+// gives nothing back (its filters held the loop's last moment, which fed the line again).
+void reenable(Host &h) {
+    Instance a(h);
+    a.set(P_TRAILS, 0);
+    a.set(P_TIME, 0.3f);
+    a.set(P_FB, 0.4f);
+    std::vector<float> x = signal(48000, 1);
+    a.run(x.data(), 48000);
+    a.set(P_ON, 0);
+    a.run(nullptr, 24000);
+    a.set(P_ON, 1);
+    std::vector<float> y;
+    a.run(nullptr, 96000, &y);
+    float peak = 0;
+    for (float v : y) peak = std::max(peak, std::fabs(v));
+    std::printf("re-enabled over silence after a trails-off bypass: peak %.3g\n", peak);
+    check(peak == 0.0f, "nothing of the loop comes back after a trails-off bypass");
+}
+
+// Settings with memory everywhere: modulated tape delay (flutter), phaser, hall, drive.
+void busy(Instance &a) {
+    a.set(P_DLY_TYPE, DLY_TAPE);
+    a.set(P_MODDEPTH, 0.6f);
+    a.set(P_MODRATE, 1.3f);
+    a.set(P_MOD_TYPE, MOD_PHASER);
+    a.set(P_MOD_RATE, 0.7f);
+    a.set(P_MOD_DEPTH, 0.8f);
+    a.set(P_MOD_MIX, 0.5f);
+    a.set(P_REV_TYPE, REV_HALL);
+    a.set(P_REV_MOD, 0.7f);
+    a.set(P_REV_MIX, 0.3f);
+    a.set(P_DRV_TYPE, DRV_DRIVE);
+    a.set(P_DRV_AMT, 0.4f);
+}
+
+// After activate, an instance with a long history sounds exactly like a new one; and the first
+// run after activate already sounds as the host's values say, with no glide from the defaults.
+void activation(Host &h) {
+    std::vector<float> x = signal(48000, 7);
+    Instance old(h), young(h);
+    busy(old);
+    old.set(P_EQ_TYPE, 1); // a different history: other types too
+    old.run(x.data(), 48000);
+    old.set(P_EQ_TYPE, 0);
+    old.run(x.data(), 12000);
+    busy(young);
+    young.run(x.data(), 3000);
+    std::vector<float> a, b;
+    for (Instance *i : {&old, &young}) {
+        lilv_instance_deactivate(i->in);
+        lilv_instance_activate(i->in);
+    }
+    old.run(x.data(), 48000, &a);
+    young.run(x.data(), 48000, &b);
+    check(a == b, "two instances with different histories give the same output after activate");
+
+    // from frame 0 against after a long silent run-in on the same values: followers settle
+    // within a few hundred ulps of their targets, never onto them, hence the tolerance
+    // (1e-4 of full scale); without the snap the first 80 ms differ by the whole effect
+    Instance cold(h), warm(h);
+    for (Instance *i : {&cold, &warm}) {
+        i->set(P_DRV_TYPE, DRV_DRIVE);
+        i->set(P_DRV_AMT, 0.5f);
+        i->set(P_MIX, 0.6f);
+        i->set(P_TIME, 0.05f);
+        i->set(P_REV_TYPE, REV_ROOM);
+        i->set(P_REV_MIX, 0.4f);
+        i->set(P_REV_PRE, 0.02f);
+        i->set(P_INGAIN, 0.8f);
+        i->set(P_OUTGAIN, 1.2f);
+    }
+    std::vector<float> c, w;
+    cold.run(x.data(), 24000, &c);
+    warm.run(nullptr, 96000);
+    warm.run(x.data(), 24000, &w);
+    float worst = 0;
+    for (size_t i = 0; i < c.size(); i++) worst = std::max(worst, std::fabs(c[i] - w[i]));
+    std::printf("first run against a run-in: largest difference %.3g\n", worst);
+    check(worst < 1e-4f, "the first run starts on the host's values");
+
+    // bypassed from the start: the input itself, from the first sample
+    Instance off(h);
+    off.set(P_ON, 0);
+    busy(off);
+    std::vector<float> y;
+    off.run(x.data(), 4800, &y);
+    check(std::equal(y.begin(), y.end(), x.begin()), "bypassed from the start, the output is the input");
 }
 
 } // namespace
@@ -168,13 +314,15 @@ int main(int argc, char **argv) {
     }
     if (what == "presets") presets(h);
     else if (what == "run") running(h);
+    else if (what == "reenable") reenable(h);
+    else if (what == "activate") activation(h);
     else if (what == "trails") {
         float on = bypassed_tail(h, true), off = bypassed_tail(h, false);
         std::printf("peak 1-2 s after bypass: trails on %.3g, trails off %.3g\n", on, off);
         check(on > 0.01f, "echoes ring on after bypass with trails");
         check(off == 0.0f, "silence after bypass without trails");
     } else {
-        std::fprintf(stderr, "usage: orv-lilv-host presets|run|trails\n");
+        std::fprintf(stderr, "usage: orv-lilv-host presets|run|trails|reenable|activate\n");
         return 2;
     }
     std::printf("%s\n", failures ? "failed" : "ok");

@@ -18,6 +18,7 @@ TEST(Presets, FactoryHasTheNamedPresetsOverTheDefaults) {
                                                "clean-room"}));
     float def[P_COUNT], p[P_COUNT];
     param_defaults(def);
+    param_defaults(p);
     std::string why;
     ASSERT_TRUE(preset_load("slapback", p, &why)) << why;
     for (int i = 0; i < P_COUNT; i++) {
@@ -29,7 +30,10 @@ TEST(Presets, FactoryHasTheNamedPresetsOverTheDefaults) {
     EXPECT_EQ(p[P_DLY_TYPE], (float)DLY_TAPE);
     EXPECT_EQ(p[P_TIME], 0.11f);
     EXPECT_EQ(p[P_HICUT], 5000.0f);
+    // the sound only: a bypassed host stays bypassed
+    p[P_ON] = 0;
     ASSERT_TRUE(preset_load("fuzz-phaser", p, &why)) << why;
+    EXPECT_EQ(p[P_ON], 0.0f);
     EXPECT_EQ(p[P_DRV_TYPE], (float)DRV_FUZZ);
     EXPECT_EQ(p[P_MOD_TYPE], (float)MOD_PHASER);
     EXPECT_EQ(p[P_DLY_TYPE], (float)DLY_OFF);
