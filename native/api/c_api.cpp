@@ -49,8 +49,7 @@ ORV_API void eng_set_params(Eng *g, const float *p) { engine_set_params(g, p); }
 ORV_API void eng_clear(Eng *g) { engine_clear(g); }
 
 ORV_API int eng_reset(Eng *g, const float *p, int n) {
-    if (ld(g->io.run)) return 0;
-    engine_reset(g);
+    if (!live_renew(g)) return 0;
     std::lock_guard<std::mutex> hold(g->lock);
     const int count = (int)(sizeof g->p / sizeof g->p[0]);
     if (p)

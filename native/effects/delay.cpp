@@ -260,6 +260,12 @@ void delay_recover(DelayState *ds) {
     st(ds->dcur, -1.0f);
 }
 
+void delay_clear_lines(DelayState *ds) {
+    if (ds->dl) ring_zero(ds->dl, DELAY_MASK, ds->dw, ds->written);
+    if (ds->dr) ring_zero(ds->dr, DELAY_MASK, ds->dw, ds->written);
+    ds->written = 0;
+}
+
 void delay_snap(DelayState *ds, const float *p, int srate) {
     ds->mdepth = depth_target(p, (float)srate);
     const DryWet mix = mix_target(p);
@@ -281,8 +287,7 @@ void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, 
 
     float dcur = ld(ds->dcur);
     if (ds->dly_prev == 0) {
-        std::memset(ds->dl, 0, DELAY_LEN * sizeof(float));
-        std::memset(ds->dr, 0, DELAY_LEN * sizeof(float));
+        delay_clear_lines(ds);
         dcur = -1;
     }
     ds->dly_prev = type;
@@ -317,6 +322,7 @@ void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, 
     }
 
     ds->dw = d.dw;
+    if (n > 0) ds->written = DELAY_LEN - ds->written <= (unsigned)n ? DELAY_LEN : ds->written + (unsigned)n;
     st(ds->dcur, d.dcur);
     ds->mph = d.mph;
     ds->flut = d.flut;

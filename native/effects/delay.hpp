@@ -10,6 +10,7 @@ constexpr unsigned DELAY_LEN = 131072; // samples per channel
 struct DelayState {
     float *dl, *dr; // delay lines
     unsigned dw;
+    unsigned written;        // samples written since the lines were last silent, at most DELAY_LEN
     std::atomic<float> dcur; // smoothed delay time, samples; -1 = not set (read by the status)
     double mph, flut;        // modulation and flutter phases, cycles
     float mdepth, dry_s, wet_s;
@@ -26,6 +27,9 @@ int delay_key(int type, int mode);
 // Clears the filter states a non-finite sample may have reached and unsets the time, so the
 // next block takes its target at once; the lines are the caller's to clear.
 void delay_recover(DelayState *ds);
+
+// Silences the delay lines: only what was written since they were last silent.
+void delay_clear_lines(DelayState *ds);
 
 // The modulation depth and the dry and wet gains at their targets, the time unset: the next
 // block starts without a glide.

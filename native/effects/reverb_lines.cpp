@@ -6,6 +6,7 @@
 
 #include "orv.h"
 #include "prim/alloc.hpp"
+#include "prim/dsp.hpp"
 
 const int DAT_IN[4] = {142, 107, 379, 277};
 const int DAT_TANK[8] = {672, 4453, 1800, 3720, 908, 4217, 2656, 3163};
@@ -69,14 +70,16 @@ void rv_size(Reverb *r, int type, int sr) {
     r->type = type;
 }
 
-static void line_zero(Line *l) {
-    if (l->buf) std::memset(l->buf, 0, ((size_t)l->mask + 1) * sizeof(float));
+// Only what was written since the line was last silent: the rest is silent already.
+static void line_zero(Line *l, unsigned w, unsigned written) {
+    if (l->buf) ring_zero(l->buf, l->mask, w, written <= l->mask ? written : l->mask + 1);
 }
 
 void rv_clear(Reverb *r) {
-    line_zero(&r->pre);
-    for (Line &l : r->in) line_zero(&l);
-    for (Line &l : r->tank) line_zero(&l);
+    line_zero(&r->pre, r->w, r->written);
+    for (Line &l : r->in) line_zero(&l, r->w, r->written);
+    for (Line &l : r->tank) line_zero(&l, r->w, r->written);
+    r->written = 0;
     r->bw = 0;
     r->lp[0] = r->lp[1] = 0;
     r->lastL = r->lastR = 0;

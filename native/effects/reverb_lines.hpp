@@ -18,6 +18,7 @@ struct Reverb {
     Line in[4];   // input diffusers, in signal order
     Line tank[8]; // [0] mod all-pass, [1] delay, [2] all-pass, [3] delay: left; [4..7] the same: right
     unsigned w;   // shared write counter, wraps at 2^32
+    unsigned written; // samples written to every line since they were last silent, saturating
     float bw;     // input band-limit state
     float lp[2];  // damping one-poles, left and right half
     float lastL, lastR;

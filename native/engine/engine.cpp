@@ -72,8 +72,15 @@ template <class T> static void renew(T &rec) {
 
 void engine_reset(Engine *g) {
     std::lock_guard<std::mutex> hold(g->lock);
-    float *dl = g->delay.dl, *dr = g->delay.dr, *cl = g->mod.cl, *cr = g->mod.cr;
+    // silence first: the records know what they wrote
+    clear_tails(g);
     float *rb = g->ring.rb, *sc_in = g->meters.sc_in, *sc_out = g->meters.sc_out;
+    if (ld(g->ring.wpos) > 0) std::memset(rb, 0, 2 * RING_FRAMES * sizeof(float));
+    if (g->meters.sc_w > 0) {
+        std::memset(sc_in, 0, 2 * SCOPE_FRAMES * sizeof(float));
+        std::memset(sc_out, 0, 2 * SCOPE_FRAMES * sizeof(float));
+    }
+    float *dl = g->delay.dl, *dr = g->delay.dr, *cl = g->mod.cl, *cr = g->mod.cr;
     Reverb lines = g->reverb.rv; // the lines' memories and capacities; the rest starts anew
     renew(g->chain);
     renew(g->drive);
@@ -93,10 +100,6 @@ void engine_reset(Engine *g) {
     for (int i = 0; i < 4; i++) rv.in[i] = lines.in[i];
     for (int i = 0; i < 8; i++) rv.tank[i] = lines.tank[i];
     rv.type = -1; // as allocated: sized on first use
-    clear_tails(g);
-    std::memset(rb, 0, 2 * RING_FRAMES * sizeof(float));
-    std::memset(sc_in, 0, 2 * SCOPE_FRAMES * sizeof(float));
-    std::memset(sc_out, 0, 2 * SCOPE_FRAMES * sizeof(float));
     start_state(g);
 }
 
@@ -139,8 +142,7 @@ void engine_clear(Engine *g) {
 }
 
 void clear_tails(Engine *g) {
-    std::memset(g->delay.dl, 0, DELAY_LEN * sizeof(float));
-    std::memset(g->delay.dr, 0, DELAY_LEN * sizeof(float));
+    delay_clear_lines(&g->delay);
     std::memset(g->mod.cl, 0, CHORUS_LEN * sizeof(float));
     std::memset(g->mod.cr, 0, CHORUS_LEN * sizeof(float));
     rv_clear(&g->reverb.rv);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "live/alsa.hpp"
 #include "live/live.hpp"
@@ -206,6 +207,15 @@ void live_init(Eng *g) {
     st(g->io.cap_fmt_want, PCM_S16_LE);
     st(g->io.pend_rate, g->sr);
     st(g->io.cap_rate_want, g->sr);
+}
+
+bool live_renew(Eng *g) {
+    if (g->io.live_threads || ld(g->io.run)) return false;
+    engine_reset(g);
+    g->io.~LiveIo();
+    new (&g->io) LiveIo();
+    live_init(g);
+    return true;
 }
 
 void live_status(Eng *g, float *v) {

@@ -61,6 +61,9 @@ struct Eng : Engine {
 
 // Request defaults of a new engine: 16-bit capture at the engine's rate.
 void live_init(Eng *g);
+// A new engine again (engine_reset, and the live requests and read-outs as live_init leaves
+// them); false, with nothing changed, once eng_start has made a thread.
+bool live_renew(Eng *g);
 // The status slots live I/O owns, each read once without the lock.
 void live_status(Eng *g, float *v);
 

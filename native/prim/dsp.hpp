@@ -129,6 +129,14 @@ ORV_INLINE void ring_write(float *ring, unsigned mask, unsigned w, const float *
     std::memcpy(ring, x + first, ((unsigned)n - first) * sizeof(float));
 }
 
+// Zeroes the n slots (at most the ring's size) of a ring of mask + 1 floats that come before
+// position w: what the last n samples written up to w filled.
+ORV_INLINE void ring_zero(float *ring, unsigned mask, unsigned w, unsigned n) {
+    const unsigned end = w & mask, first = n <= end ? n : end; // the part just below w
+    std::memset(ring + end - first, 0, first * sizeof(float));
+    std::memset(ring + (mask + 1) - (n - first), 0, (n - first) * sizeof(float));
+}
+
 // Fractional reads from a ring of mask + 1 samples (a power of two): for frame i, the point
 // d[i] samples behind position (w + i) & mask, by Catmull-Rom between its neighbours. Each d is
 // first held to [lo, hi], a NaN reading lo; then rp = position - d, i0 = floor(rp) and the four

@@ -101,6 +101,8 @@ TEST(Clear, SilencesTailsAndNothingElse) {
     Line *lines[] = {&g->reverb.rv.pre, &g->reverb.rv.in[0], &g->reverb.rv.in[3], &g->reverb.rv.tank[0], &g->reverb.rv.tank[7]};
     for (Line *l : lines)
         for (unsigned i = 0; i <= l->mask; i++) l->buf[i] = 1;
+    g->delay.written = DELAY_LEN; // as after a long run: every slot written
+    g->reverb.rv.written = ~0u;
     g->reverb.rv.lastR = g->reverb.rv.bw = 0.3f;
     st(g->delay.dcur, 1234.0f);
     g->mod.cw = 77;
@@ -236,6 +238,7 @@ TEST(ReverbLines, ClearKeepsPositionsAndPhase) {
     r.precur = 40;
     r.lph = 0.5;
     r.w = 12345;
+    r.written = ~0u; // as after a long run: every slot written
     r.lp[1] = 0.2f;
     rv_clear(&r);
     for (const Line &l : r.tank)
@@ -358,5 +361,30 @@ TEST(Bypass, TrailsOffForgetsTheLoop) {
         float peak = 0;
         for (float v : y) peak = std::max(peak, std::fabs(v));
         EXPECT_EQ(peak, 0.0f) << "delay type " << type;
+    }
+}
+
+TEST(Clear, SilencesEverythingTheChainWrote) {
+    // The clear zeroes only what was written since the memories were last silent: after runs
+    // of every reverb type, lengths and block sizes (the lines wrapping or not), none is left.
+    for (int frames : {700, 48000 * 3}) {
+        EngPtr g(eng_create(48000, 256));
+        float p[P_COUNT];
+        busy(p);
+        std::vector<float> x = noise(2 * (size_t)frames, 0.5f, 5);
+        for (int type : {REV_ROOM, REV_PLATE, REV_HALL}) {
+            p[P_REV_TYPE] = (float)type;
+            p[P_DLY_TYPE] = (float)(type % 3 + 1);
+            eng_set_params(g.get(), p);
+            run(g.get(), x, 301, nullptr);
+        }
+        eng_clear(g.get());
+        for (unsigned i = 0; i < DELAY_LEN; i++) ASSERT_EQ(g->delay.dl[i] == 0 && g->delay.dr[i] == 0, true) << i;
+        const Reverb &rv = g->reverb.rv;
+        std::vector<const Line *> lines = {&rv.pre};
+        for (const Line &l : rv.in) lines.push_back(&l);
+        for (const Line &l : rv.tank) lines.push_back(&l);
+        for (const Line *l : lines)
+            for (unsigned i = 0; i <= l->mask; i++) ASSERT_EQ(l->buf[i], 0.0f) << frames << " frames, slot " << i;
     }
 }

@@ -1,6 +1,12 @@
 // Fuzz target: the fuzz input picks a sample rate and block size, then a sequence of calls on
-// the public functions with counts, parameters and input samples of every kind (NaN, +-inf,
-// huge, negative, subnormal, arbitrary bits). Besides the sanitizers' own checks it holds:
+// every entry point (processing interleaved and planar with aliased buffers, the input ring with
+// and without time stamps under both drift controllers, the device requests that need no
+// device, read-outs, reset) with counts, parameters, times and input samples of every kind
+// (NaN, +-inf, huge, negative, subnormal, arbitrary bits). One engine per rate and block lives
+// for the whole process and is renewed between inputs (a renewed engine is a new one: a test
+// holds that), and each input processes at most FRAME_BUDGET frames: building, clearing and
+// tearing down engines would otherwise be nearly all of the time. Besides the sanitizers'
+// own checks it holds:
 // - every finite output sample (processed, pulled, or read back from the output scope) lies
 //   within [-1, 1];
 // - once the non-finite values stop, the second block processed after them is finite again;
@@ -16,7 +22,16 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/chain.hpp"
+#include "live/live.hpp"
 #include "orv.h"
+
+// The harness's own helpers need no coverage feedback: it would only slow the run.
+#if defined(__clang__)
+#define HARNESS __attribute__((no_sanitize("coverage")))
+#else
+#define HARNESS
+#endif
 
 namespace {
 
@@ -25,6 +40,8 @@ const float CANARY = 12345.0f;
 const int RING = 16384;         // frames the input ring holds
 const int PUSH_MAX = 20000;     // longest push: a little more than the ring
 const int MAX_OPS = 32;
+const int FRAME_BUDGET = 1100;  // frames processed per input: one call past 1024 fits
+const size_t POOL_MAX = 8;      // engines kept, by rate and block
 
 struct Bytes {
     const uint8_t *p;
@@ -48,7 +65,7 @@ struct Bytes {
     }
 };
 
-[[noreturn]] void fail(const char *what, long a, double b) {
+[[noreturn]] HARNESS void fail(const char *what, long a, double b) {
     std::fprintf(stderr, "orv fuzz: %s (%ld, %g)\n", what, a, b);
     std::abort();
 }
@@ -63,7 +80,7 @@ const float USEFUL[P_COUNT] = {
     1, 24, 2000, 24, 20000, 10, 24, 22000,                  // equaliser
 };
 
-float param_value(Bytes &b, int slot) {
+HARNESS float param_value(Bytes &b, int slot) {
     switch (b.u8() % 12) {
     case 0: return NAN;
     case 1: return INFINITY;
@@ -87,7 +104,7 @@ float param_value(Bytes &b, int slot) {
     }
 }
 
-int frames_from(Bytes &b, bool bounded) {
+HARNESS int frames_from(Bytes &b, bool bounded) {
     const int table[] = {0, -1, -1000, 1, 2, 7, 64, 255, 256, 512, 1023, 1024, 1025, 1500,
                          4096, RING - 1, RING, RING + 1, PUSH_MAX, INT_MIN, INT_MAX};
     const int count = sizeof table / sizeof table[0];
@@ -99,7 +116,7 @@ int frames_from(Bytes &b, bool bounded) {
 }
 
 // Fills n frames of x; returns whether every sample is finite and within CLEAN_MAX.
-bool samples(Bytes &b, float *x, int n) {
+HARNESS bool samples(Bytes &b, float *x, int n) {
     int kind = b.u8() % 10;
     float amp = (float)b.u8() / 128.0f;
     uint32_t s = b.u32();
@@ -128,7 +145,7 @@ bool samples(Bytes &b, float *x, int n) {
     return true;
 }
 
-bool params_clean(const float *p) {
+HARNESS bool params_clean(const float *p) {
     for (int i = 0; i < P_COUNT; i++)
         if (!std::isfinite(p[i])) return false;
     return std::fabs(p[P_INGAIN]) <= CLEAN_MAX && std::fabs(p[P_OUTGAIN]) <= CLEAN_MAX;
@@ -145,7 +162,7 @@ struct Run {
     std::vector<float> out = std::vector<float>(2 * PUSH_MAX + 64);
 
     // Output checks of one processed block of m frames (interleaved in out).
-    void check_block(int m, bool dirty) {
+    HARNESS void check_block(int m, bool dirty) {
         bool finite = true;
         for (int i = 0; i < 2 * m; i++) {
             float y = out[i];
@@ -164,78 +181,170 @@ struct Run {
         }
     }
 
-    void untouched_from(int from, int to) {
+    HARNESS void untouched_from(int from, int to) {
         for (int i = from; i < to; i++)
             if (out[i] != CANARY) fail("wrote past the requested frames", i, out[i]);
     }
-    void arm(int floats) { std::fill(out.begin(), out.begin() + floats, CANARY); }
+    HARNESS void arm(int floats) { std::fill(out.begin(), out.begin() + floats, CANARY); }
     bool ring_dirty() const { return dirty_to >= 0 && dirty_to > pushed - RING; }
 
-    void op(Bytes &b) {
-        switch (b.u8() % 10) {
-        case 0: { // a few slots changed
-            int k = 1 + b.u8() % 6;
-            for (int i = 0; i < k; i++) {
-                int slot = b.u8() % P_COUNT;
-                p[slot] = param_value(b, slot);
+    int budget = FRAME_BUDGET;
+    double t = 0; // the stamp clock of the _at calls, seconds
+    int sr = 48000;
+
+    // A frame count for a processing call: what the input says, within what is left to spend
+    // (counts of none or below are passed on as they are: they must do nothing).
+    HARNESS int spend(Bytes &b) {
+        int n = frames_from(b, false);
+        if (n > budget) n = budget;
+        if (n > 0) budget -= n > 1024 ? 1024 : n;
+        return n;
+    }
+
+    // The next stamp: a period's worth, jittered, stalled, backwards, or no time at all.
+    HARNESS double stamp(Bytes &b, int n) {
+        switch (b.u8() % 8) {
+        case 0: return t;
+        case 1: return t -= 0.01;
+        case 2: return NAN;
+        case 3: return (b.u8() & 1) ? INFINITY : -INFINITY;
+        case 4: return t += 1e3 * (double)b.u8();
+        default: return t += (double)(n > 0 ? n : 1) / (double)sr * (1.0 + ((double)b.u8() - 128.0) * 1e-4);
+        }
+    }
+
+    void set_all(Bytes &b, int count) {
+        for (int i = 0; i < count; i++) {
+            int slot = b.u8() % P_COUNT;
+            p[slot] = param_value(b, slot);
+        }
+    }
+
+    void process(Bytes &b) {
+        int n = spend(b);
+        int m = n < 0 ? 0 : (n > 1024 ? 1024 : n);
+        bool clean = samples(b, in.data(), m);
+        bool in_place = b.u8() & 1;
+        arm(2 * 1024 + 64);
+        if (in_place) {
+            std::copy(in.begin(), in.begin() + 2 * m, out.begin());
+            eng_process(g, out.data(), out.data(), n);
+        } else {
+            eng_process(g, in.data(), out.data(), n);
+        }
+        untouched_from(2 * m, 2 * 1024 + 64);
+        check_block(m, !clean || !p_clean);
+    }
+
+    // The plugin's path: planar buffers, any of which may be the same.
+    void planar(Bytes &b) {
+        int n = spend(b);
+        int m = n < 0 ? 0 : (n > 1024 ? 1024 : n);
+        bool clean = samples(b, in.data(), m);
+        float *buf[4] = {&out[0], &out[1100], &out[2200], &out[3300]};
+        for (int i = 0; i < m; i++) buf[0][i] = in[2 * i], buf[1][i] = in[2 * i + 1];
+        uint8_t k = b.u8();
+        float *l = buf[0], *r = (k & 1) ? buf[0] : buf[1];
+        float *ol = buf[(k >> 1) % 4], *orr = buf[(k >> 3) % 4];
+        for (float *o : {ol, orr})
+            if (o != l && o != r) std::fill(o, o + 1100, CANARY);
+        process_planar(g, l, r, ol, orr, n);
+        bool dirty = !clean || !p_clean;
+        bool finite = true;
+        for (float *o : {ol, orr}) {
+            for (int i = 0; i < m; i++) {
+                if (std::isfinite(o[i])) {
+                    if (std::fabs(o[i]) > 1.0f) fail("planar output beyond [-1, 1]", i, o[i]);
+                } else {
+                    finite = false;
+                }
             }
+            if (o != l && o != r && m < 1100 && o[m] != CANARY) fail("planar wrote past the frames", m, o[m]);
+        }
+        if (dirty) grace = 1;
+        else if (grace > 0) grace--;
+        else if (!finite) fail("non-finite planar output after two clean blocks", m, 0);
+    }
+
+    void push(Bytes &b, bool at) {
+        int n = frames_from(b, true);
+        int m = n < 0 ? 0 : n;
+        bool clean = samples(b, in.data(), m);
+        if (b.u8() % 16 == 0) {
+            eng_push_input(g, nullptr, n);
+            return;
+        }
+        if (at) eng_push_input_at(g, in.data(), n, stamp(b, n));
+        else eng_push_input(g, in.data(), n);
+        if (n > 0) {
+            pushed += n;
+            if (!clean) dirty_to = pushed;
+        }
+    }
+
+    void pull(Bytes &b, bool at) {
+        int n = spend(b);
+        int m = n <= 0 ? 0 : (n > 1024 ? 1024 : n);
+        if (b.u8() % 16 == 0) {
+            if (eng_pull(g, nullptr, n) != 0) fail("pull into null read", n, 0);
+            return;
+        }
+        arm(2 * 1024 + 64);
+        int got = at ? eng_pull_at(g, out.data(), n, stamp(b, n)) : eng_pull(g, out.data(), n);
+        if (got != 0 && got != 1) fail("pull result", got, 0);
+        if (n <= 0 && got != 0) fail("pull of no frames read", n, got);
+        untouched_from(2 * m, 2 * 1024 + 64);
+        if (m > 0) check_block(m, !p_clean || ring_dirty());
+    }
+
+    // Requests that need no device, and the texts: each a defined result without one.
+    void device(Bytes &b) {
+        switch (b.u8() % 6) {
+        case 0: {
+            const int fmts[] = {2, 6, 10, 32, 0, -1, 1, 33, INT_MAX};
+            const int rates[] = {48000, 8000, 192000, 7999, 192001, 0, -1, INT_MAX, 44100};
+            eng_set_cap_format(g, fmts[b.u8() % 9], rates[b.u8() % 9]);
+            if (eng_cap_format(g) != 0) fail("a capture format without a device", eng_cap_format(g), 0);
+            break;
+        }
+        case 1: {
+            float o[4] = {CANARY, CANARY, CANARY, CANARY};
+            eng_cap_level(g, o);
+            if (!(o[0] >= 0 && o[1] >= 0 && o[2] >= 0) || o[3] != CANARY) fail("capture level", 0, o[3]);
+            break;
+        }
+        case 2: eng_set_buffer(g, (int)b.u32()); break;
+        case 3: { // a device list of any length, or none
+            static char list[1200];
+            size_t len = b.u8() % 4 == 0 ? 1100 : b.u8();
+            for (size_t i = 0; i < len; i++) list[i] = (char)(b.u8() % 3 == 0 ? '\n' : 'a' + b.u8() % 26);
+            list[len] = 0;
+            eng_set_capture(g, b.u8() % 8 == 0 ? nullptr : list);
+            break;
+        }
+        default:
+            for (const char *txt : {eng_device(g), eng_cap_device(g), eng_error(g), eng_cap_error(g)})
+                if (!txt || std::strlen(txt) >= 512) fail("a text read-out", 0, 0);
+            break;
+        }
+    }
+
+    void op(Bytes &b) {
+        switch (b.u8() % 16) {
+        case 0: // a few slots changed
+            set_all(b, 1 + b.u8() % 6);
             eng_set_params(g, p);
             p_clean = params_clean(p);
             break;
-        }
-        case 1: { // every slot useful again, types from the input
+        case 1: // every slot useful again, types from the input
             for (int s = 0; s < P_COUNT; s++) p[s] = USEFUL[s] * (float)b.u8() / 255.0f;
             eng_set_params(g, p);
             p_clean = params_clean(p);
             break;
-        }
         case 2:
-        case 3: { // process, in place or not
-            int n = frames_from(b, false);
-            int m = n < 0 ? 0 : (n > 1024 ? 1024 : n);
-            bool clean = samples(b, in.data(), m);
-            bool in_place = b.u8() & 1;
-            arm(2 * 1024 + 64);
-            if (in_place) {
-                std::copy(in.begin(), in.begin() + 2 * m, out.begin());
-                eng_process(g, out.data(), out.data(), n);
-            } else {
-                eng_process(g, in.data(), out.data(), n);
-            }
-            untouched_from(2 * m, 2 * 1024 + 64);
-            check_block(m, !clean || !p_clean);
-            break;
-        }
-        case 4: { // push
-            int n = frames_from(b, true);
-            int m = n < 0 ? 0 : n;
-            bool clean = samples(b, in.data(), m);
-            if (b.u8() % 16 == 0) {
-                eng_push_input(g, nullptr, n);
-                break;
-            }
-            eng_push_input(g, in.data(), n);
-            if (n > 0) {
-                pushed += n;
-                if (!clean) dirty_to = pushed;
-            }
-            break;
-        }
-        case 5: { // pull
-            int n = frames_from(b, false);
-            int m = n <= 0 ? 0 : (n > 1024 ? 1024 : n);
-            if (b.u8() % 16 == 0) {
-                if (eng_pull(g, nullptr, n) != 0) fail("pull into null read", n, 0);
-                break;
-            }
-            arm(2 * 1024 + 64);
-            int got = eng_pull(g, out.data(), n);
-            if (got != 0 && got != 1) fail("pull result", got, 0);
-            if (n <= 0 && got != 0) fail("pull of no frames read", n, got);
-            untouched_from(2 * m, 2 * 1024 + 64);
-            if (m > 0) check_block(m, !p_clean || ring_dirty());
-            break;
-        }
+        case 3: process(b); break;
+        case 4: push(b, false); break;
+        case 5: pull(b, false); break;
         case 6:
             if (b.u8() % 8 == 0) eng_set_params(g, nullptr); // ignored
             else eng_clear(g);
@@ -255,19 +364,34 @@ struct Run {
         }
         case 8: { // status
             int max = frames_from(b, false);
-            int want = max <= 0 ? 0 : (max > 33 ? 33 : max);
+            int want = max <= 0 ? 0 : (max > STATUS_COUNT ? STATUS_COUNT : max);
             arm(64);
             int got = eng_status(g, out.data(), max);
             if (got != want) fail("status count", max, got);
             untouched_from(want, 64);
             break;
         }
-        default: { // ring target: anything an int holds
+        case 9: { // ring target: anything an int holds
             const int table[] = {512, 0, -1, 1, 256, 1026, 14336, 20000, INT_MAX, INT_MIN};
             uint8_t k = b.u8();
             eng_set_target(g, k < 200 ? table[k % 10] : (int)b.u32());
             break;
         }
+        case 10: eng_set_drift_mode(g, b.u8() % 4 == 3 ? (int)b.u32() : b.u8() % 2); break;
+        case 11: planar(b); break;
+        case 12: device(b); break;
+        case 13: { // start anew on a vector of the input's
+            set_all(b, b.u8() % 8);
+            int n = (int)(b.u8() % (P_COUNT + 4)) - 2;
+            bool none = b.u8() % 8 == 0;
+            if (eng_reset(g, none ? nullptr : p, n) != 1) fail("reset refused without live I/O", n, 0);
+            for (int i = none ? 0 : (n < 0 ? 0 : n); i < P_COUNT; i++) p[i] = orv_param_info(i)->def;
+            p_clean = params_clean(p);
+            grace = 0, pushed = 0, dirty_to = -1;
+            break;
+        }
+        case 14: push(b, true); break;
+        default: pull(b, true); break;
         }
     }
 };
@@ -284,20 +408,50 @@ int block_from(Bytes &b) {
     return k < 240 ? table[k % 10] : (int)b.u32();
 }
 
+// Engines by rate and block, kept for the process: the newest used last.
+struct Pooled {
+    int sr, block;
+    Eng *g;
+};
+std::vector<Pooled> pool;
+
+Eng *engine_for(int sr, int block) {
+    for (size_t i = 0; i < pool.size(); i++)
+        if (pool[i].sr == sr && pool[i].block == block) {
+            Pooled e = pool[i];
+            pool.erase(pool.begin() + (long)i);
+            pool.push_back(e);
+            if (!live_renew(e.g)) fail("renewing an engine without live I/O", sr, 0);
+            return e.g;
+        }
+    Eng *g = eng_create(sr, block);
+    if ((g != nullptr) != (sr > 0 && sr <= 768000)) fail("eng_create accepted the wrong rates", sr, g != nullptr);
+    if (!g) return nullptr;
+    if (pool.size() == POOL_MAX) {
+        eng_destroy(pool.front().g);
+        pool.erase(pool.begin());
+    }
+    pool.push_back({sr, block, g});
+    return g;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes b{data, size};
     int sr = rate_from(b);
     int block = block_from(b);
-    Eng *g = eng_create(sr, block);
-    if ((g != nullptr) != (sr > 0 && sr <= 768000)) fail("eng_create accepted the wrong rates", sr, g != nullptr);
+    Eng *g = engine_for(sr, block);
     if (!g) return 0;
-    Run r;
+    static Run r; // its buffers too are kept
     r.g = g;
-    // a fresh engine's parameters are the defaults
+    r.sr = sr;
+    r.budget = FRAME_BUDGET;
+    r.t = 0;
+    r.p_clean = true;
+    r.grace = 0, r.pushed = 0, r.dirty_to = -1;
+    // a new engine's parameters are the defaults
     for (int i = 0; i < P_COUNT; i++) r.p[i] = orv_param_info(i)->def;
     for (int k = 0; k < MAX_OPS && !b.empty(); k++) r.op(b);
-    eng_destroy(g);
     return 0;
 }
