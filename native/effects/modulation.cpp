@@ -179,7 +179,16 @@ void chorus_write(ModState *ms, const float *L, const float *R, int n) {
     ring_write(ms->cr, MASK, ms->cw, R, n);
 }
 
-void chorus_advance(ModState *ms, int n) { ms->cw = (ms->cw + (unsigned)n) & MASK; }
+void chorus_advance(ModState *ms, int n) {
+    ms->cw = (ms->cw + (unsigned)n) & MASK;
+    if (n > 0) ms->written = CHORUS_LEN - ms->written <= (unsigned)n ? CHORUS_LEN : ms->written + (unsigned)n;
+}
+
+void chorus_clear(ModState *ms) {
+    if (ms->cl) ring_zero(ms->cl, MASK, ms->cw, ms->written);
+    if (ms->cr) ring_zero(ms->cr, MASK, ms->cw, ms->written);
+    ms->written = 0;
+}
 
 void mod_block(ModState *ms, const float *p, int srate, float *L, float *R, int n, int key) {
     if (key == MOD_OFF) {

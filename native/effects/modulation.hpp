@@ -8,6 +8,7 @@ constexpr unsigned CHORUS_LEN = 4096; // samples per channel
 struct ModState {
     float *cl, *cr; // chorus ring; the chain writes each block's input before the slot runs
     unsigned cw;
+    unsigned written; // samples written to the chorus ring since it was last silent, at most CHORUS_LEN
     double mod_ph;                    // LFO phase, cycles
     float ph_x[2][6], ph_y[2][6];     // phaser all-pass states
     float ph_fb[2], ph_a[2];          // phaser feedback and coefficient
@@ -23,6 +24,9 @@ void mod_recover(ModState *ms);
 // runs or not, and moves the ring on after it.
 // The smoothed mix and depth at their targets: the next block starts without a glide.
 void mod_snap(ModState *ms, const float *p);
+
+// Silences the chorus ring: only what was written since it was last silent.
+void chorus_clear(ModState *ms);
 
 void chorus_write(ModState *ms, const float *L, const float *R, int n);
 void chorus_advance(ModState *ms, int n);

@@ -75,7 +75,10 @@ void engine_reset(Engine *g) {
     // silence first: the records know what they wrote
     clear_tails(g);
     float *rb = g->ring.rb, *sc_in = g->meters.sc_in, *sc_out = g->meters.sc_out;
-    if (ld(g->ring.wpos) > 0) std::memset(rb, 0, 2 * RING_FRAMES * sizeof(float));
+    // the ring's frames as the producer wrote them, interleaved: the last of them, wrapping
+    const uint64_t pushed = ld(g->ring.wpos);
+    const unsigned held = pushed < RING_FRAMES ? (unsigned)pushed : RING_FRAMES;
+    ring_zero(rb, 2 * RING_FRAMES - 1, (unsigned)(2 * pushed), 2 * held);
     if (g->meters.sc_w > 0) {
         std::memset(sc_in, 0, 2 * SCOPE_FRAMES * sizeof(float));
         std::memset(sc_out, 0, 2 * SCOPE_FRAMES * sizeof(float));
@@ -143,7 +146,6 @@ void engine_clear(Engine *g) {
 
 void clear_tails(Engine *g) {
     delay_clear_lines(&g->delay);
-    std::memset(g->mod.cl, 0, CHORUS_LEN * sizeof(float));
-    std::memset(g->mod.cr, 0, CHORUS_LEN * sizeof(float));
+    chorus_clear(&g->mod);
     rv_clear(&g->reverb.rv);
 }

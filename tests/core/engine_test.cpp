@@ -102,6 +102,7 @@ TEST(Clear, SilencesTailsAndNothingElse) {
     for (Line *l : lines)
         for (unsigned i = 0; i <= l->mask; i++) l->buf[i] = 1;
     g->delay.written = DELAY_LEN; // as after a long run: every slot written
+    g->mod.written = CHORUS_LEN;
     g->reverb.rv.written = ~0u;
     g->reverb.rv.lastR = g->reverb.rv.bw = 0.3f;
     st(g->delay.dcur, 1234.0f);
@@ -380,6 +381,7 @@ TEST(Clear, SilencesEverythingTheChainWrote) {
         }
         eng_clear(g.get());
         for (unsigned i = 0; i < DELAY_LEN; i++) ASSERT_EQ(g->delay.dl[i] == 0 && g->delay.dr[i] == 0, true) << i;
+        for (unsigned i = 0; i < CHORUS_LEN; i++) ASSERT_EQ(g->mod.cl[i] == 0 && g->mod.cr[i] == 0, true) << i;
         const Reverb &rv = g->reverb.rv;
         std::vector<const Line *> lines = {&rv.pre};
         for (const Line &l : rv.in) lines.push_back(&l);

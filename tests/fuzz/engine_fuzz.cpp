@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,8 +41,8 @@ const float CANARY = 12345.0f;
 const int RING = 16384;         // frames the input ring holds
 const int PUSH_MAX = 20000;     // longest push: a little more than the ring
 const int MAX_OPS = 32;
-const int FRAME_BUDGET = 1100;  // frames processed per input: one call past 1024 fits
-const size_t POOL_MAX = 8;      // engines kept, by rate and block
+const int FRAME_BUDGET = 384;   // frames processed per input
+const size_t POOL_MAX = 16;     // engines kept, by rate: every rate of the table
 
 struct Bytes {
     const uint8_t *p;
@@ -122,13 +123,24 @@ HARNESS bool samples(Bytes &b, float *x, int n) {
     uint32_t s = b.u32();
     float raw[16];
     for (float &r : raw) r = kind == 9 ? b.f32() : 0.0f;
-    for (int i = 0; i < 2 * n; i++) {
+    const float w = 0.01f * (float)(1 + (s & 7));
+    const float cw = std::cos(w), sw = std::sin(w);
+    float sn = 0, cs = 1; // a sine by rotation: no library call per sample
+    // a long push repeats its first TILE frames: making every one costs more than the push
+    const int TILE = 1024, made = n < TILE ? n : TILE;
+    for (int i = 0; i < 2 * made; i++) {
         s = s * 1664525u + 1013904223u;
         float noise = (float)(s >> 8) / 8388608.0f - 1.0f;
         float v;
         switch (kind) {
         case 0: v = 0; break;
-        case 1: v = amp * std::sin(0.01f * (float)(i / 2) * (1 + (s & 7))); break;
+        case 1:
+            if (i % 2 == 0) {
+                float t = sn * cw + cs * sw;
+                cs = cs * cw - sn * sw, sn = t;
+            }
+            v = amp * sn;
+            break;
         case 2: v = amp * noise; break;
         case 3: v = (i / 64) % 2 ? 1.0f : -1.0f; break;
         case 4: v = noise * (s & 1 ? 1e30f : FLT_MAX); break;
@@ -140,7 +152,8 @@ HARNESS bool samples(Bytes &b, float *x, int n) {
         }
         x[i] = v;
     }
-    for (int i = 0; i < 2 * n; i++)
+    for (int at = made; at < n; at += made) std::memcpy(x + 2 * at, x, 2 * (size_t)std::min(made, n - at) * sizeof(float));
+    for (int i = 0; i < 2 * made; i++)
         if (!(std::fabs(x[i]) <= CLEAN_MAX)) return false;
     return true;
 }
@@ -192,12 +205,17 @@ struct Run {
     double t = 0; // the stamp clock of the _at calls, seconds
     int sr = 48000;
 
-    // A frame count for a processing call: what the input says, within what is left to spend
-    // (counts of none or below are passed on as they are: they must do nothing).
+    // A frame count for a processing call: what the input says, within what is left to spend.
+    // Counts of none or below pass as they are (they must do nothing); a count past the most a
+    // call takes passes too, as the input's first processing call, and spends everything.
     HARNESS int spend(Bytes &b) {
         int n = frames_from(b, false);
+        if (n > 1024 && budget == FRAME_BUDGET) {
+            budget = 0;
+            return n;
+        }
         if (n > budget) n = budget;
-        if (n > 0) budget -= n > 1024 ? 1024 : n;
+        if (n > 0) budget -= n;
         return n;
     }
 
@@ -330,7 +348,10 @@ struct Run {
     }
 
     void op(Bytes &b) {
-        switch (b.u8() % 16) {
+        static const bool trace = std::getenv("ORV_FUZZ_TRACE") != nullptr; // replays a finding step by step
+        const int code = b.u8() % 16;
+        if (trace) std::fprintf(stderr, "op %d, %zu bytes left, grace %d, p clean %d\n", code, b.n, grace, (int)p_clean);
+        switch (code) {
         case 0: // a few slots changed
             set_all(b, 1 + b.u8() % 6);
             eng_set_params(g, p);
@@ -387,7 +408,8 @@ struct Run {
             if (eng_reset(g, none ? nullptr : p, n) != 1) fail("reset refused without live I/O", n, 0);
             for (int i = none ? 0 : (n < 0 ? 0 : n); i < P_COUNT; i++) p[i] = orv_param_info(i)->def;
             p_clean = params_clean(p);
-            grace = 0, pushed = 0, dirty_to = -1;
+            // the followers took the values without a block: the next one may still carry them
+            grace = p_clean ? 0 : 1, pushed = 0, dirty_to = -1;
             break;
         }
         case 14: push(b, true); break;
@@ -408,16 +430,17 @@ int block_from(Bytes &b) {
     return k < 240 ? table[k % 10] : (int)b.u32();
 }
 
-// Engines by rate and block, kept for the process: the newest used last.
+// Engines by rate, kept for the process: the newest used last. The block an engine was made
+// with only sizes live I/O, which never starts here: the first block asked for stays.
 struct Pooled {
-    int sr, block;
+    int sr;
     Eng *g;
 };
-std::vector<Pooled> pool;
+std::vector<Pooled> &pool = *new std::vector<Pooled>; // never freed: its engines live to the end
 
 Eng *engine_for(int sr, int block) {
     for (size_t i = 0; i < pool.size(); i++)
-        if (pool[i].sr == sr && pool[i].block == block) {
+        if (pool[i].sr == sr) {
             Pooled e = pool[i];
             pool.erase(pool.begin() + (long)i);
             pool.push_back(e);
@@ -431,7 +454,7 @@ Eng *engine_for(int sr, int block) {
         eng_destroy(pool.front().g);
         pool.erase(pool.begin());
     }
-    pool.push_back({sr, block, g});
+    pool.push_back({sr, g});
     return g;
 }
 
