@@ -121,6 +121,7 @@ TEST_F(Chain, TrailsKeepSlotsRunningWhileOff) {
     EXPECT_EQ(g->mod.cw, (40u * 256u) % CHORUS_LEN);
     // turning trails off while off enters the fully-off state at the next block
     g->delay.dl[9] = 0.5f;
+    g->delay.written = DELAY_LEN; // planted by hand: the lines count as full
     p[P_TRAILS] = 0;
     set();
     process(constant(256, 0.5f, 0.5f));
@@ -144,6 +145,7 @@ TEST_F(Chain, ChorusRingHoldsDriveOutputWhenModulationOff) {
 TEST_F(Chain, NonFiniteOutputIsCaughtCountedAndSilenced) {
     // Finite samples whose block sum overflows count as non-finite too.
     for (unsigned i = 0; i < DELAY_LEN; i += 1000) g->delay.dl[i] = 0.5f;
+    g->delay.written = DELAY_LEN; // planted by hand: the lines count as full
     g->mod.ph_x[1][3] = g->delay.tone_z[0] = g->drive.drv_lp[1] = g->drive.drv_dc[0][0] = 0.5f;
     g->eq.eq[1].b0 = g->eq.eq[2].z1[1] = 0.5f;
     g->eq.eq_set_v[0] = 3;

@@ -446,6 +446,7 @@ TEST(DelaySetup, NoFramesRunsTheSetupOnly) {
         clean(g.get(), 0.25f);
         g->p[P_HICUT] = 5000;
         for (unsigned i = 0; i < DELAY_LEN; i++) g->delay.dl[i] = g->delay.dr[i] = 0.25f;
+        g->delay.written = DELAY_LEN; // planted by hand: the lines count as full
         g->delay.dw = 77;
         float L = 9, R = 9;
         delay_slot(g.get(), &L, &R, n, KEY_ANALOG);
