@@ -48,7 +48,7 @@ TEST(Presets, FaultsNameFileAndLine) {
     } cases[] = {
         {"[a]\ntime = 0.2\nbogus = 1\n", "x.toml:3: unknown parameter 'bogus'"},
         {"[a]\n\nrev_type = \"cathedral\"\n", "x.toml:3: bad value for rev_type: expected one of off, room"},
-        {"[a]\ntime = \"long\"\n", "x.toml:2: bad value for time: expected a number from"},
+        {"[a]\ntime = \"long\"\n", "x.toml:2: bad value for time: expected a finite number from"},
         {"[a]\ntime = 9\n", "x.toml:2: bad value for time"},
         {"[a]\ndly_type = 1.5\n", "x.toml:2: bad value for dly_type"},
         {"[a]\non = true\n", "x.toml:2: bad value for on"},
