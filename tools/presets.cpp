@@ -186,6 +186,10 @@ bool preset_load(const std::string &which, float *p, std::string *why) {
         *why = which + ": larger than a preset file can be (" + std::to_string(PRESET_MAX_BYTES) + " bytes)";
         return false;
     }
+    return preset_read(text, which, p, why);
+}
+
+bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why) {
     toml::table t;
-    return parse(text, which, &t, why) && assign_all(t, which, p, why);
+    return parse(text, file, &t, why) && assign_all(t, file, p, why);
 }

@@ -26,3 +26,6 @@ constexpr size_t PRESET_MAX_BYTES = 1 << 20;
 // '/' or ending in ".toml") whose top-level keys are the values. On failure (a folder, a file
 // that cannot be read, a bad value) false, *why explains.
 bool preset_load(const std::string &which, float *p, std::string *why);
+
+// The text of a file of one's own, as preset_load reads it; file names it in messages.
+bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why);
