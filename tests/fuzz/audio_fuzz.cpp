@@ -44,6 +44,11 @@ sf_count_t mem_tell(void *u) { return static_cast<Mem *>(u)->at; }
 
 } // namespace
 
+// libsndfile 1.2.0 (Debian 12) leaks the Vorbis decoder's setup when it gives up on a malformed
+// Ogg Vorbis header (5784 bytes from vorbis_info_init per failed open): the library's fault,
+// once per file for orv-render, so the leak checker lets it pass here.
+extern "C" const char *__lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Mem m{data, (sf_count_t)size, 0};
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
