@@ -18,8 +18,9 @@ bool checked(AudioIn &a, const std::string &name, std::string *why) {
         *why = name + ": sample rate out of range";
         return false;
     }
-    a.raw.resize(AudioIn::PIECE * (size_t)a.info.channels);
-    a.st.resize(2 * AudioIn::PIECE);
+    a.piece = a.piece < 1 ? 1 : a.piece > AudioIn::PIECE ? AudioIn::PIECE : a.piece;
+    a.raw.resize(a.piece * (size_t)a.info.channels);
+    a.st.resize(2 * a.piece);
     return true;
 }
 
@@ -44,7 +45,7 @@ size_t AudioIn::take(float *dst, size_t n) {
     while (done < n) {
         if (used == have) {
             if (ended) break;
-            sf_count_t got = sf_readf_float(f, raw.data(), (sf_count_t)PIECE);
+            sf_count_t got = sf_readf_float(f, raw.data(), (sf_count_t)piece);
             if (got <= 0) {
                 ended = true;
                 break;

@@ -15,7 +15,8 @@ struct AudioIn {
     size_t have = 0, used = 0;  // stereo frames in st, and frames of them handed out
     bool ended = false;         // the file gave no more frames
 
-    static const size_t PIECE = 16384; // frames per read
+    static const size_t PIECE = 16384; // frames per read, unless set otherwise before opening
+    size_t piece = PIECE;
 
     AudioIn() = default;
     AudioIn(const AudioIn &) = delete;

@@ -53,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Mem m{data, (sf_count_t)size, 0};
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
     AudioIn a;
+    // small pieces: refills land inside the blocks handed out, and each input costs less memory
+    a.piece = 700;
     std::string why;
     if (!audio_open_virtual(a, &io, &m, "fuzz", &why)) {
         if (why.empty()) std::abort();
