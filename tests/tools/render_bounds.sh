@@ -1,7 +1,7 @@
 #!/bin/sh
-# orv-render's outside inputs are bounded: a WAV header on a pipe that claims 4 GiB of data,
-# and a tail of ten minutes at the highest rate, run in a 2 GB address space; a preset that is
-# not a readable file is a usage error. Usage: render_bounds.sh ORV_RENDER WORKDIR [no-limits]
+# orv-render's outside inputs are bounded: a WAV header that claims 4 GiB of data (on a pipe or
+# in a file) and a tail of ten minutes at the highest rate run in a 2 GB address space, and the
+# output ends where the input's data does; a preset that is not a readable file is a usage error. Usage: render_bounds.sh ORV_RENDER WORKDIR [no-limits]
 # (no-limits: a sanitizer or an emulator owns the address space, so the memory bound is left out)
 set -u
 render=$1
@@ -18,13 +18,20 @@ wav() {
 bounded() { if [ -z "$limits" ]; then ulimit -v 2000000; fi; "$@"; }
 
 if [ -z "$limits" ]; then
+  wav > claims.wav
   for mode in "" "--drift 100"; do
-    rm -f pipe.wav
-    # shellcheck disable=SC2086
-    wav | (bounded $render --quiet $mode --tail 0.5 --format s16 -o pipe.wav -) || fail "pipe input $mode failed"
-    size=$(wc -c < pipe.wav)
-    # 1.5 s of 16-bit stereo and a header
-    [ "$size" -ge 288000 ] && [ "$size" -le 289000 ] || fail "pipe input $mode: $size bytes out"
+    for from in pipe file; do
+      rm -f out.wav
+      # shellcheck disable=SC2086
+      if [ $from = pipe ]; then
+        wav | (bounded $render --quiet $mode --tail 0.5 --format s16 -o out.wav -)
+      else
+        (bounded $render --quiet $mode --tail 0.5 --format s16 -o out.wav claims.wav)
+      fi || fail "$from input $mode failed"
+      size=$(wc -c < out.wav)
+      # 1.5 s of 16-bit stereo and a header: the input ends where its data does, not its header
+      [ "$size" -ge 288000 ] && [ "$size" -le 289000 ] || fail "$from input $mode: $size bytes out"
+    done
   done
   (bounded timeout 2 $render --quiet --tail 600 --rate 768000 --format s16 -o /dev/null)
   rc=$?
