@@ -1,7 +1,8 @@
 #!/bin/sh
 # orv-render's outside inputs are bounded: a WAV header that claims 4 GiB of data (on a pipe or
 # in a file) and a tail of ten minutes at the highest rate run in a 2 GB address space, and the
-# output ends where the input's data does; a preset that is not a readable file is a usage error. Usage: render_bounds.sh ORV_RENDER WORKDIR [no-limits]
+# output ends where the input's data does; a preset that is not a readable file is a usage error.
+# Usage: render_bounds.sh ORV_RENDER WORKDIR [no-limits]
 # (no-limits: a sanitizer or an emulator owns the address space, so the memory bound is left out)
 set -u
 render=$1
