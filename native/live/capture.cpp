@@ -95,9 +95,9 @@ inline float decode_at(const unsigned char *b, int fmt, size_t i) {
     }
     case PCM_S32_LE: {
         // A float holds 24 significant bits: the nearest float to each of the top 64 codes is
-        // 1.0 itself. Those take the largest float below 1 instead, at most 64 codes (2^-25)
-        // off, so every code keeps its nearest value within the range and the order of codes,
-        // and no quiet code loses a bit, as cutting to 24 bits would.
+        // 1.0 itself. Those take the largest float below 1 instead, less than one step of it
+        // (2^-24) away, so every code decodes to its nearest value within [-1, 1), the order of
+        // codes holds, and no quiet code loses a bit, as cutting every code to 24 bits would.
         const unsigned char *s = b + 4 * i;
         uint32_t u = (uint32_t)s[0] | (uint32_t)s[1] << 8 | (uint32_t)s[2] << 16 | (uint32_t)s[3] << 24;
         return std::fmin((float)(int32_t)u * 0x1p-31f, 0x1.fffffep-1f);
