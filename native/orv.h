@@ -85,6 +85,10 @@ typedef struct OrvParamInfo {
 } OrvParamInfo;
 ORV_API int orv_param_count(void);                       /* P_COUNT */
 ORV_API const OrvParamInfo *orv_param_info(int index);  /* null outside 0 .. P_COUNT - 1 */
+/* 1 when the table accepts value for slot index: finite, within min .. max, and whole for a
+   switch or enumeration; else 0 (also for an index with no slot). Every host that can refuse a
+   value refuses what this refuses. */
+ORV_API int orv_param_check(int index, float value);
 
 /* Lifecycle and parameters. */
 ORV_API Eng *eng_create(int sr, int block);          /* null on failure or sr <= 0 */

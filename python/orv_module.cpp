@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -54,27 +57,44 @@ int slot_of(const std::string &name) {
     throw py::value_error("unknown parameter '" + name + "'; valid names: " + join_names());
 }
 
-// A value as the slot stores it: a number, a bool, or an enumerator's name.
+// The fewest digits that read back as v: 2.7, not 2.70000005.
+std::string num(float v) {
+    char t[32];
+    for (int digits = 6; digits <= 9; digits++) {
+        std::snprintf(t, sizeof t, "%.*g", digits, (double)v);
+        if (std::strtof(t, nullptr) == v) break;
+    }
+    return t;
+}
+
+// What a slot takes, from the table: "a finite number from 0.001 to 2.7 s", "one of off, on or
+// a whole number from 0 to 1".
+std::string expected(const OrvParamInfo &pi) {
+    std::string range = num(pi.min) + " to " + num(pi.max) + (*pi.unit ? std::string(" ") + pi.unit : "");
+    if (named(pi)) return "one of " + join_values(pi) + " or a whole number from " + range;
+    return "a finite number from " + range;
+}
+
+// A value as the slot stores it: a number, a bool, or an enumerator's name. A number goes
+// through the library's own check (orv_param_check), as every host's does.
 float value_of(int slot, const py::handle &v) {
     const OrvParamInfo &pi = info(slot);
-    std::string what = named(pi) ? "a number or one of " + join_values(pi) : std::string("a finite number");
     if (py::isinstance<py::str>(v)) {
         std::string s = lower(v.cast<std::string>());
         for (int k = 0; k < pi.n_values && pi.values; k++)
             if (s == pi.values[k]) return (float)k;
-        throw py::value_error("bad value '" + v.cast<std::string>() + "' for " + pi.symbol + ": expected " + what);
+        throw py::value_error("bad value '" + v.cast<std::string>() + "' for " + pi.symbol + ": expected " +
+                              expected(pi));
     }
     if (!PyNumber_Check(v.ptr()) || PyComplex_Check(v.ptr()))
         throw py::value_error(std::string("bad value of type ") + std::string(py::str(v.get_type().attr("__name__"))) +
-                              " for " + pi.symbol + ": expected " + what);
+                              " for " + pi.symbol + ": expected " + expected(pi));
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!std::isfinite(d) || std::fabs(d) > 3.4e38)
+    // a double past float's range has no float to convert to: it is refused as it stands
+    if (!(std::fabs(d) <= (double)FLT_MAX) || !orv_param_check(slot, (float)d))
         throw py::value_error(std::string("bad value ") + std::string(py::repr(v)) + " for " + pi.symbol +
-                              ": expected " + what);
-    if (pi.kind == PK_ENUM && (d != std::floor(d) || d < 0 || d >= pi.n_values))
-        throw py::value_error(std::string("bad value ") + std::string(py::repr(v)) + " for " + pi.symbol +
-                              ": expected " + what + " (0 to " + std::to_string(pi.n_values - 1) + ")");
+                              ": expected " + expected(pi));
     return (float)d;
 }
 
@@ -368,10 +388,10 @@ Use it as a context manager, or call close(), to release the engine at once.
 Set parameters by name: e.set(rev_type="plate", rev_mix=0.3) or e.set({"REV_TYPE": 2}).
 
 Names are the slot names without the P_ prefix, in any case. Enumerated and switch slots
-take an enumerator's name ("plate", "pingpong", "on") or its number. Continuous slots take
-any finite number; the engine limits it to the slot's range where it is used. An unknown
-name, or a value that is neither a number nor a known enumerator, raises ValueError listing
-what is valid; nothing is changed then. New values apply from the next block.
+take an enumerator's name ("plate", "pingpong", "on") or its whole number. Every number must be
+finite and within the slot's range (orv.PARAMS has them), as in orv-render's --set and preset
+files. An unknown name, or a value outside what the slot takes, raises ValueError naming the
+slot and what is valid; nothing is changed then. New values apply from the next block.
 )doc")
         .def_property_readonly("params", &Engine::params,
                                "The current parameters, name to value; enumerated and switch slots by "

@@ -6,16 +6,21 @@
 # build-asan, build-tsan and build-fuzz; ORV_BUILD renames the first, and the others take its
 # name as their stem. Longer runs than these, by hand:
 #   build/tests/soak/orv_soak --minutes 60 --seed 7        (automation soak, audio minutes)
-#   build-fuzz/tests/fuzz/orv_fuzz -max_total_time=3600 build-fuzz/corpus tests/fuzz/corpus
+#   build-fuzz/tests/fuzz/orv_fuzz -max_total_time=3600 build-fuzz/corpus/orv_fuzz tests/fuzz/corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# stage NAME: prints how long the stage that ends here took
+stage_t0=$SECONDS
+stage() { echo "=== stage $1: $((SECONDS - stage_t0)) s"; stage_t0=$SECONDS; }
 bash scripts/setup.sh
+stage "setup"
 jobs=$(nproc)
 b=${ORV_BUILD:-build}
 
 cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$b" -j "$jobs"
 ctest --test-dir "$b" -j "$jobs" --output-on-failure
+stage "build and test"
 
 # --- Python package: pytest on Debian's interpreter, against the build tree ---
 if [ -d "$b/python/orv" ]; then
@@ -24,6 +29,7 @@ if [ -d "$b/python/orv" ]; then
 else
   echo "Python tests skipped: $b was configured with ORV_PYTHON=OFF"
 fi
+stage "python"
 # --- end of the Python package's block ---
 
 # ---- 64-bit ARM (Raspberry Pi 4 and 5 class boards), under qemu-aarch64 ----------------------
@@ -39,6 +45,7 @@ cmake -S . -B "$b-arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DORV_SOAK_RSS=OFF -DORV_LV2=OFF -DORV_PYTHON=OFF -DORV_SOAK_CI_MINUTES=2
 cmake --build "$b-arm64" -j "$jobs"
 ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack\.'
+stage "arm64"
 # ---- end of the ARM stage ---------------------------------------------------------------------
 
 # clang for the sanitizer runs: it also checks float-to-int conversions for overflow
@@ -51,6 +58,7 @@ cmake --build "$b-asan" -j "$jobs"
 # library's. The test runs in the plain, ARM and TSan stages.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$b-asan" -j "$jobs" --output-on-failure -E '^vcard\.Host\.StopOnOneCoreWithRealTimeThreads'
+stage "asan"
 
 # ThreadSanitizer on every multi-threaded test: the live I/O program, the engine under
 # concurrent use, and everything on the virtual sound card. Races inside
@@ -62,14 +70,69 @@ tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
 TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure -R '^(safety|vcard|live)\.'
+stage "tsan"
 
-# Fuzzing: the library instrumented for coverage under ASan and UBSan, the seed corpus of the
-# repository plus whatever this run finds (kept in the build tree).
+# Fuzzing: the library and the tools instrumented for coverage under ASan and UBSan; each target
+# starts from its kept corpus (tests/fuzz/corpus*) plus what earlier runs here found (kept in the
+# build tree). The targets run side by side, one per core: the engine's alone on the first,
+# the others sharing the rest in turn, so the stage takes about ORV_FUZZ_SECONDS whatever the
+# number of cores. Each fuzzer's log is in $b-fuzz/logs; the summary gives its inputs per second.
 CC=clang CXX=clang++ cmake -S . -B "$b-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
-  -DORV_TOOLS=OFF -DORV_FUZZ=ON -DORV_SANITIZE="fuzzer-no-link,address,undefined,float-cast-overflow"
-cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz
-mkdir -p "$b-fuzz"/corpus "$b-fuzz"/artifacts
-ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$b-fuzz"/tests/fuzz/orv_fuzz -fork="$jobs" -max_total_time="${ORV_FUZZ_SECONDS:-180}" -timeout=30 \
-    -rss_limit_mb=4096 -artifact_prefix="$b-fuzz"/artifacts/ "$b-fuzz"/corpus tests/fuzz/corpus
+  -DORV_LV2=OFF -DORV_FUZZ=ON -DORV_SANITIZE="fuzzer-no-link,address,undefined,float-cast-overflow"
+cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz orv_fuzz_preset orv_fuzz_audio
+stage "fuzz build"
+fuzz_seconds=${ORV_FUZZ_SECONDS:-180}
+mkdir -p "$b-fuzz"/artifacts "$b-fuzz"/logs
+# name, corpus kept in the repository, options
+fuzz_targets=(
+  "orv_fuzz|tests/fuzz/corpus|-timeout=30 -rss_limit_mb=4096"
+  "orv_fuzz_preset|tests/fuzz/corpus_preset|-timeout=10 -rss_limit_mb=512 -max_len=4096 -dict=tests/fuzz/preset.dict"
+  "orv_fuzz_audio|tests/fuzz/corpus_audio|-timeout=10 -rss_limit_mb=512 -max_len=16384 -dict=tests/fuzz/audio.dict"
+)
+run_fuzzer() { # name kept-corpus seconds options...
+  local name=$1 kept=$2 secs=$3
+  shift 3
+  mkdir -p "$b-fuzz/corpus/$name"
+  ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$b-fuzz/tests/fuzz/$name" -max_total_time="$secs" -print_final_stats=1 "$@" \
+      -artifact_prefix="$b-fuzz/artifacts/$name-" "$b-fuzz/corpus/$name" "$kept" > "$b-fuzz/logs/$name.log" 2>&1
+}
+# lanes: one per core; with two or more, the engine's target has the first to itself
+lanes=$(( jobs < 1 ? 1 : jobs ))
+declare -a lane_of
+for i in "${!fuzz_targets[@]}"; do
+  if (( lanes == 1 )); then lane_of[i]=0
+  elif (( i == 0 )); then lane_of[i]=0
+  else lane_of[i]=$(( 1 + (i - 1) % (lanes - 1) )); fi
+done
+fuzz_pids=()
+for ((l = 0; l < lanes; l++)); do
+  mine=()
+  for i in "${!fuzz_targets[@]}"; do (( lane_of[i] == l )) && mine+=("$i"); done
+  (( ${#mine[@]} )) || continue
+  (
+    for i in "${mine[@]}"; do
+      IFS='|' read -r name kept opts <<< "${fuzz_targets[i]}"
+      # shellcheck disable=SC2086
+      run_fuzzer "$name" "$kept" $(( fuzz_seconds / ${#mine[@]} )) $opts || exit 1
+    done
+  ) &
+  fuzz_pids+=($!)
+done
+fuzz_failed=0
+for pid in "${fuzz_pids[@]}"; do wait "$pid" || fuzz_failed=1; done
+for t in "${fuzz_targets[@]}"; do
+  name=${t%%|*}
+  log="$b-fuzz/logs/$name.log"
+  runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$log" | tail -1)
+  if [ -n "$runs" ]; then
+    set -- $runs
+    echo "fuzz $name: $1 inputs in $2 s, $(( $1 / ($2 > 0 ? $2 : 1) )) inputs/s"
+  else
+    echo "fuzz $name: FAILED, the end of its log ($log):"
+    tail -n 40 "$log"
+  fi
+done
+stage "fuzz run"
+if (( fuzz_failed )); then echo "a fuzzer failed: inputs in $b-fuzz/artifacts" >&2; exit 1; fi

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_in.hpp"
 #include "demo_riff.hpp"
 #include "orv.h"
 #include "cli.hpp"
@@ -64,62 +66,6 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-// The input file, read ahead in large pieces and handed out as interleaved stereo blocks:
-// a long file need not sit in memory, nor pass through many small reads.
-struct Reader {
-    SNDFILE *f = nullptr;
-    SF_INFO info{};
-    std::vector<float> raw, st; // one piece as read, and as stereo
-    size_t have = 0, used = 0;  // stereo frames in st, and frames of them handed out
-    bool ended = false;         // the file gave no more frames
-
-    static const size_t PIECE = 16384; // frames per read
-
-    explicit Reader(const std::string &path) {
-        f = sf_open(path.c_str(), SFM_READ, &info);
-        if (!f) fail(path + ": " + sf_strerror(nullptr), 1);
-        if (info.channels < 1 || info.channels > 2) fail(path + ": only mono or stereo files", 1);
-        if (info.samplerate < 8000 || info.samplerate > 768000) fail(path + ": sample rate out of range", 1);
-        raw.resize(PIECE * (size_t)info.channels);
-        st.resize(2 * PIECE);
-    }
-    ~Reader() { sf_close(f); }
-
-    // Up to n frames into dst; returns how many the file still had.
-    size_t take(float *dst, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            if (used == have) {
-                if (ended) break;
-                sf_count_t got = sf_readf_float(f, raw.data(), (sf_count_t)PIECE);
-                if (got <= 0) {
-                    ended = true;
-                    break;
-                }
-                const int ch = info.channels;
-                for (sf_count_t i = 0; i < got; i++) {
-                    st[2 * i] = raw[i * ch];
-                    st[2 * i + 1] = raw[i * ch + ch - 1];
-                }
-                have = (size_t)got, used = 0;
-            }
-            size_t k = std::min(n - done, have - used);
-            std::memcpy(dst + 2 * done, st.data() + 2 * used, 2 * k * sizeof(float));
-            done += k, used += k;
-        }
-        return done;
-    }
-};
-
-// The whole input as interleaved stereo at its own rate.
-std::vector<float> load(const std::string &path, int *rate) {
-    Reader r(path);
-    std::vector<float> st(2 * (size_t)r.info.frames);
-    st.resize(2 * r.take(st.data(), (size_t)r.info.frames));
-    *rate = r.info.samplerate;
-    return st;
-}
-
 void progress(size_t done, size_t total) {
     int w = 40, fill = (int)(w * done / std::max<size_t>(total, 1));
     std::fprintf(stderr, "\r[%.*s%*s] %3d%%", fill, "########################################", w - fill, "",
@@ -132,20 +78,41 @@ int main(int argc, char **argv) {
     cli_prog = "orv-render";
     Options o = parse(argc, argv);
     int rate = o.rate;
-    // A file is streamed through, except where the drift mode pushes input ahead of the engine.
-    std::unique_ptr<Reader> file;
-    std::vector<float> in;
-    size_t frames;
-    if (!o.input.empty() && !o.drift) {
-        file = std::make_unique<Reader>(o.input);
+    // The input, streamed: a file in pieces of a fixed size, or the demo riff. Nothing is sized
+    // from a file's header or from --tail, so neither a lying header nor a long tail costs memory.
+    std::unique_ptr<AudioIn> file;
+    std::vector<float> riff;
+    size_t riff_at = 0, frames; // frames: what the input says it holds, until it ends
+    if (!o.input.empty()) {
+        file = std::make_unique<AudioIn>();
+        std::string why;
+        if (!audio_open(*file, o.input, &why)) fail(why, 1);
         rate = file->info.samplerate;
-        frames = (size_t)file->info.frames;
+        frames = (size_t)std::max<sf_count_t>(file->info.frames, 0);
     } else {
-        in = o.input.empty() ? demo_riff(rate) : load(o.input, &rate);
-        frames = in.size() / 2;
+        riff = demo_riff(rate);
+        frames = riff.size() / 2;
     }
-    size_t tail = (size_t)(o.tail_s * rate), total = frames + tail;
-    if (!file) in.resize(2 * total, 0.0f);
+    auto read = [&](float *dst, size_t n) {
+        if (file) return file->take(dst, n);
+        size_t k = std::min(n, riff.size() / 2 - riff_at);
+        std::memcpy(dst, riff.data() + 2 * riff_at, 2 * k * sizeof(float));
+        riff_at += k;
+        return k;
+    };
+    size_t tail = (size_t)(o.tail_s * rate);
+    size_t total = frames > SIZE_MAX / 2 ? SIZE_MAX / 2 : frames + tail;
+    bool ended = false; // the input gave out: total is now its true length plus the tail
+    // k of the n frames asked for at frame `from` arrived: the rest of dst becomes silence, and
+    // a first short read ends the input there
+    auto arrived = [&](float *dst, size_t from, size_t k, size_t n) {
+        std::fill(dst + 2 * k, dst + 2 * n, 0.0f);
+        if (k < n && !ended) {
+            ended = true;
+            frames = from + k;
+            total = std::min(total, frames + tail);
+        }
+    };
 
     std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
     if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
@@ -160,10 +127,10 @@ int main(int argc, char **argv) {
 
     bool bar = !o.quiet && isatty(STDERR_FILENO) && total > (size_t)rate * 10;
     float peak[4] = {0, 0, 0, 0}, st[STATUS_COUNT];
-    std::vector<float> buf(2 * (size_t)o.block), inb(file ? 2 * (size_t)o.block : 0);
+    std::vector<float> buf(2 * (size_t)o.block), inb(2 * (size_t)o.block);
     // output gathered into large pieces, written in few calls
     std::vector<float> pend;
-    pend.reserve(2 * Reader::PIECE + 2 * (size_t)o.block);
+    pend.reserve(2 * AudioIn::PIECE + 2 * (size_t)o.block);
     auto flush = [&] {
         sf_count_t k = (sf_count_t)(pend.size() / 2);
         if (sf_writef_float(out, pend.data(), k) != k) fail(o.output + ": write failed", 1);
@@ -175,33 +142,30 @@ int main(int argc, char **argv) {
     const size_t period = 256;
     size_t pushed = 0, settle = (size_t)rate * 10, ratio_n = 0;
     double ratio_sum = 0; // ppm, summed after the first 10 s, once the controller has settled
-    std::vector<float> silence(2 * period, 0.0f);
+    std::vector<float> pbuf(2 * period);
     for (size_t at = 0; at < total; at += (size_t)o.block) {
-        int n = (int)std::min<size_t>((size_t)o.block, total - at);
+        size_t n = std::min<size_t>((size_t)o.block, total - at);
         if (o.drift) {
-            double due = (double)(at + (size_t)n) / rate * in_rate;
+            double due = (double)(at + n) / rate * in_rate;
             while ((double)pushed < due) {
-                const float *src = pushed + period <= total ? in.data() + 2 * pushed : silence.data();
-                eng_push_input(g.get(), src, (int)period);
+                arrived(pbuf.data(), pushed, ended ? 0 : read(pbuf.data(), period), period);
+                eng_push_input(g.get(), pbuf.data(), (int)period);
                 pushed += period;
             }
-            eng_pull(g.get(), buf.data(), n);
-        } else if (file) {
-            size_t got = file->take(inb.data(), (size_t)n);
-            if (got < (size_t)n) {
-                std::fill(inb.begin() + 2 * (long)got, inb.begin() + 2 * n, 0.0f);
-                if (at + got < frames) total = at + got + tail; // the file was shorter than it said
-                n = (int)std::min<size_t>((size_t)n, total - at);
-            }
-            eng_process(g.get(), inb.data(), buf.data(), n);
+            if (at >= total) break;
+            n = std::min(n, total - at);
+            eng_pull(g.get(), buf.data(), (int)n);
         } else {
-            eng_process(g.get(), in.data() + 2 * at, buf.data(), n);
+            arrived(inb.data(), at, ended ? 0 : read(inb.data(), n), n);
+            if (at >= total) break;
+            n = std::min(n, total - at);
+            eng_process(g.get(), inb.data(), buf.data(), (int)n);
         }
         eng_status(g.get(), st, STATUS_COUNT);
         if (o.drift && at >= settle) ratio_sum += st[STATUS_RATIO_PPM], ratio_n++;
         for (int k = STATUS_IN_PEAK_L; k <= STATUS_OUT_PEAK_R; k++) peak[k] = std::max(peak[k], st[k]);
         pend.insert(pend.end(), buf.begin(), buf.begin() + 2 * n);
-        if (pend.size() >= 2 * Reader::PIECE) flush();
+        if (pend.size() >= 2 * AudioIn::PIECE) flush();
         if (bar && (at / o.block) % 64 == 0) progress(at, total);
     }
     flush();

@@ -1,7 +1,7 @@
 #include "param_names.hpp"
 
 #include <cctype>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -42,6 +42,23 @@ int param_slot(const std::string &name) {
     return -1;
 }
 
+// The fewest digits that read back as v: 2.7, not 2.70000005.
+std::string shortest(float v) {
+    char t[32];
+    for (int digits = 6; digits <= 9; digits++) {
+        std::snprintf(t, sizeof t, "%.*g", digits, (double)v);
+        if (std::strtof(t, nullptr) == v) break;
+    }
+    return t;
+}
+
+std::string param_expect(int slot) {
+    const OrvParamInfo &e = *orv_param_info(slot);
+    std::string range = shortest(e.min) + " to " + shortest(e.max) + (*e.unit ? " " : "") + e.unit;
+    if (e.n_values) return "one of " + values_of(e) + " or a whole number from " + range;
+    return std::string("a finite number from ") + range;
+}
+
 bool param_value(int slot, const std::string &value, float *out, std::string *why) {
     const OrvParamInfo &e = *orv_param_info(slot);
     std::string v = lower(value);
@@ -52,9 +69,8 @@ bool param_value(int slot, const std::string &value, float *out, std::string *wh
         }
     char *end = nullptr;
     float f = std::strtof(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || !std::isfinite(f)) {
-        *why = "bad value '" + value + "' for " + e.symbol + ": expected a finite number" +
-               (e.n_values ? " or one of " + values_of(e) : std::string());
+    if (value.empty() || *end != '\0' || !orv_param_check(slot, f)) {
+        *why = "bad value '" + value + "' for " + e.symbol + ": expected " + param_expect(slot);
         return false;
     }
     *out = f;

@@ -1,10 +1,13 @@
 #include "presets.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
 
 #include <toml++/toml.h>
 
@@ -16,12 +19,6 @@ namespace {
 
 std::string at(const std::string &file, const toml::source_region &r) {
     return file + ":" + std::to_string(r.begin.line) + ": ";
-}
-
-std::string names_of(const OrvParamInfo &e) {
-    std::string s;
-    for (int v = 0; v < e.n_values; v++) s += std::string(v ? ", " : "") + e.values[v];
-    return s;
 }
 
 // One "symbol = value" into p: a known symbol, a number within the slot's range (whole for a
@@ -43,16 +40,13 @@ bool assign(const toml::key &k, const toml::node &v, const std::string &file, fl
             }
     } else if (v.is_number()) {
         double d = v.value<double>().value_or(NAN);
-        bool whole = e.n_values == 0 || d == std::floor(d);
-        if (std::isfinite(d) && d >= e.min && d <= e.max && whole) {
+        // a double past float's range has no float to convert to: it is refused as it stands
+        if (std::fabs(d) <= (double)FLT_MAX && orv_param_check(slot, (float)d)) {
             p[slot] = (float)d;
             return true;
         }
     }
-    char range[64];
-    std::snprintf(range, sizeof range, "%g to %g", (double)e.min, (double)e.max);
-    *why = at(file, v.source()) + "bad value for " + e.symbol + ": expected " +
-           (e.n_values ? "one of " + names_of(e) : "a number from " + std::string(range));
+    *why = at(file, v.source()) + "bad value for " + e.symbol + ": expected " + param_expect(slot);
     return false;
 }
 
@@ -63,7 +57,52 @@ bool assign_all(const toml::table &t, const std::string &file, float *p, std::st
     return true;
 }
 
+// Screens text for what the TOML library we build against cannot take safely. toml++ 3.3.0
+// (Debian's) decides whether a character outside ASCII is whitespace with a generated table
+// that reaches __builtin_unreachable for most code points from U+00A1 to U+0499, U+2C5E to
+// U+3057 and U+FB26 to U+FEFE: undefined behaviour wherever the parser asks, e.g. after a
+// line-ending backslash in a multi-line string or at the start of a document ("\xcc\xaa").
+// Upstream: marzer/tomlplusplus issues #190 and #295, fixed by pull request #305. Until the
+// distribution ships the fix, a text holding such a code point, or one that is not UTF-8 at
+// all, is refused before parsing. The rule below mirrors that table: the ranges are its
+// 1018-wide blocks 0, 11 and 63 from U+00A0, less the three whitespace characters they hold.
+bool screen(const std::string &text, const std::string &file, std::string *why) {
+    auto refuse = [&](size_t at, const std::string &what) {
+        long line = 1 + std::count(text.begin(), text.begin() + (long)at, '\n');
+        *why = file + ":" + std::to_string(line) + ": " + what;
+        return false;
+    };
+    const auto *b = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0, n = text.size(); i < n;) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (!len || i + (size_t)len > n) return refuse(i, "not UTF-8 text");
+        char32_t cp = c & (0x7F >> len);
+        for (int k = 1; k < len; k++) {
+            if ((b[i + (size_t)k] & 0xC0) != 0x80) return refuse(i, "not UTF-8 text");
+            cp = cp << 6 | (b[i + (size_t)k] & 0x3F);
+        }
+        bool shortest = len == 2 || (len == 3 && cp >= 0x800) || (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+        if (!shortest || (cp >= 0xD800 && cp <= 0xDFFF)) return refuse(i, "not UTF-8 text");
+        if (cp >= 0xA0 && cp <= 0xFEFF && cp != 0xA0 && cp != 0x3000 && cp != 0xFEFF) {
+            unsigned block = (unsigned)(cp - 0xA0) / 0x3FA;
+            if (block == 0 || block == 11 || block == 63) {
+                char u[16];
+                std::snprintf(u, sizeof u, "U+%04X", (unsigned)cp);
+                return refuse(i, std::string("character ") + u + " is not accepted in a preset file");
+            }
+        }
+        i += (size_t)len;
+    }
+    return true;
+}
+
 bool parse(const std::string &text, const std::string &file, toml::table *t, std::string *why) {
+    if (!screen(text, file, why)) return false;
     try {
         *t = toml::parse(text, file);
         return true;
@@ -128,15 +167,31 @@ static bool load_sound(const std::string &which, float *p, std::string *why) {
         *why = std::string(FACTORY_FILE) + ": no preset '" + which + "'; factory presets: " + names;
         return false;
     }
+    // Only a regular file or a pipe, and only so much of it: a folder opens as an empty stream,
+    // and a device may never end.
+    struct stat sb;
+    if (::stat(which.c_str(), &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISFIFO(sb.st_mode))) {
+        *why = which + ": not a readable preset file";
+        return false;
+    }
     std::ifstream f(which, std::ios::binary);
-    if (!f) {
+    std::string text(PRESET_MAX_BYTES + 1, '\0');
+    f.read(text.data(), (std::streamsize)text.size());
+    if (!f && !f.eof()) {
         *why = which + ": cannot read the preset file";
         return false;
     }
-    std::stringstream text;
-    text << f.rdbuf();
+    text.resize((size_t)f.gcount());
+    if (text.size() > PRESET_MAX_BYTES) {
+        *why = which + ": larger than a preset file can be (" + std::to_string(PRESET_MAX_BYTES) + " bytes)";
+        return false;
+    }
+    return preset_read(text, which, p, why);
+}
+
+bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why) {
     toml::table t;
-    return parse(text.str(), which, &t, why) && assign_all(t, which, p, why);
+    return parse(text, file, &t, why) && assign_all(t, file, p, why);
 }
 
 bool preset_load(const std::string &which, float *p, std::string *why) {

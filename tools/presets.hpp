@@ -19,7 +19,13 @@ const std::vector<Preset> &preset_factory();
 // file and line.
 bool preset_parse(const std::string &text, const std::string &file, std::vector<Preset> *out, std::string *why);
 
+// The most a preset file may hold.
+constexpr size_t PRESET_MAX_BYTES = 1 << 20;
+
 // Sets p to the defaults and then to a preset: a factory preset's name, or a file (a path with a
 // '/' or ending in ".toml") whose top-level keys are the values. The on switch (the bypass) keeps
-// its value. On failure false, *why explains.
+// its value. On failure (a folder, a file that cannot be read, a bad value) false, *why explains.
 bool preset_load(const std::string &which, float *p, std::string *why);
+
+// The text of a file of one's own, as preset_load reads it; file names it in messages.
+bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why);

@@ -21,6 +21,11 @@ ORV_API const OrvParamInfo *orv_param_info(int index) {
     return index >= 0 && index < P_COUNT ? &PARAMS[index] : nullptr;
 }
 
+ORV_API int orv_param_check(int index, float value) {
+    const OrvParamInfo *e = orv_param_info(index);
+    return e && param_accepts(*e, value) ? 1 : 0;
+}
+
 ORV_API Eng *eng_create(int sr, int block) {
     if (sr <= 0 || sr > MAX_RATE) return nullptr;
     void *mem = zalloc_aligned(alignof(Eng), sizeof(Eng)); // the work buffers are 64-byte aligned

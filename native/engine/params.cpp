@@ -3,6 +3,7 @@
 // (gains), the range is one worth offering.
 #include "engine/params.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -92,3 +93,9 @@ constexpr const float (&defaults_of(std::index_sequence<I...>))[P_COUNT] {
 } // namespace
 
 const float (&PARAM_DEFAULTS)[P_COUNT] = defaults_of(std::make_index_sequence<P_COUNT>());
+
+bool param_accepts(const OrvParamInfo &e, float v) {
+    // NaN fails both comparisons; an infinity fails one of them
+    if (!(v >= e.min && v <= e.max)) return false;
+    return (e.kind != PK_SWITCH && e.kind != PK_ENUM) || v == std::floor(v);
+}

@@ -9,3 +9,7 @@ extern const OrvParamInfo PARAMS[P_COUNT];
 
 // The defaults column of the table, as one vector.
 extern const float (&PARAM_DEFAULTS)[P_COUNT];
+
+// The one rule for a value a host may send: finite, within e's range, whole where e names its
+// values.
+bool param_accepts(const OrvParamInfo &e, float v);

@@ -94,9 +94,13 @@ inline float decode_at(const unsigned char *b, int fmt, size_t i) {
         return (float)sext24((uint32_t)s[0] | (uint32_t)s[1] << 8 | (uint32_t)s[2] << 16) * 0x1p-23f;
     }
     case PCM_S32_LE: {
+        // A float holds 24 significant bits: the nearest float to each of the top 64 codes is
+        // 1.0 itself. Those take the largest float below 1 instead, less than one step of it
+        // (2^-24) away, so every code decodes to its nearest value within [-1, 1), the order of
+        // codes holds, and no quiet code loses a bit, as cutting every code to 24 bits would.
         const unsigned char *s = b + 4 * i;
         uint32_t u = (uint32_t)s[0] | (uint32_t)s[1] << 8 | (uint32_t)s[2] << 16 | (uint32_t)s[3] << 24;
-        return (float)(int32_t)u * 0x1p-31f;
+        return std::fmin((float)(int32_t)u * 0x1p-31f, 0x1.fffffep-1f);
     }
     default: {
         const unsigned char *s = b + 2 * i;

@@ -108,7 +108,7 @@ NAMED = [
     ({"route": "sum"}, "route", "sum"),
     ({"trails": False}, "trails", "off"),
     ({"on": "off"}, "on", "off"),
-    ({"on": 0.25}, "on", 0.25),          # a switch takes any number; > 0.5 is on
+    ({"on": 0}, "on", "off"),            # a switch takes its whole numbers too
     ({"time": 0.5}, "time", 0.5),
     ({"eq_mid": np.float64(-3)}, "eq_mid", -3.0),
     ({"ingain": 2}, "ingain", 2.0),
@@ -149,6 +149,8 @@ BAD = [
     ({"rev_type": 1.5}, "rev_type", "plate"),
     ({"time": "long"}, "'long' for time", "a finite number"),
     ({"time": float("nan")}, "time", "a finite number"),
+    ({"time": 9}, "time", "a finite number from 0.001 to 2.7 s"),
+    ({"on": 0.25}, "on", "whole number from 0 to 1"),
     ({"time": float("inf")}, "time", "a finite number"),
     ({"time": [0.5]}, "list", "a finite number"),
     ({"time": None}, "NoneType", "a finite number"),

@@ -21,6 +21,7 @@ int main(void) {
         if (e->n_values && strcmp(e->values[e->n_values - 1], "") == 0) return 8;
     }
     if (strcmp(orv_param_info(P_REV_DECAY)->symbol, "rev_decay") != 0) return 9;
+    if (orv_param_check(P_REV_TYPE, 2.5f) || !orv_param_check(P_REV_TYPE, 2.0f) || orv_param_check(-1, 0.0f)) return 10;
     p[P_ON] = 1;
     p[P_TRAILS] = 1;
     p[P_INGAIN] = 1;

@@ -2,7 +2,9 @@
 // converter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -41,6 +43,66 @@ TEST(CapSample, DecodesEachFormatAtItsEdges) {
         EXPECT_EQ(cap_sample(g, 0), c.want) << c.name;
         EXPECT_EQ(cap_sample(g, 1), c.want) << c.name;
     }
+    eng_destroy(g);
+}
+
+// Sample 0 of cbuf holds `code` in the format's bytes, little end first.
+float decode_one(Eng *g, int width, uint32_t code) {
+    for (int k = 0; k < width; k++) g->io.cbuf[k] = (unsigned char)(code >> (8 * k));
+    return cap_sample(g, 0);
+}
+
+// Every 16- and 24-bit code decodes exactly to code / 2^(bits-1): in [-1, 1), in order.
+TEST(CapSample, EveryNarrowCodeIsExact) {
+    struct Format {
+        int fmt, width, bits;
+    } formats[] = {{2, 2, 16}, {32, 3, 24}, {6, 4, 24}};
+    Eng *g = eng_create(48000, 128);
+    std::memset(g->io.cbuf, 0, sizeof g->io.cbuf);
+    for (const Format &f : formats) {
+        st(g->io.cap_fmt, f.fmt);
+        const int64_t half = int64_t(1) << (f.bits - 1);
+        long wrong = 0;
+        for (int64_t code = -half; code < half; code++) {
+            float want = (float)((double)code / (double)half); // exact: at most 24 significant bits
+            wrong += decode_one(g, f.width, (uint32_t)code & (uint32_t)(2 * half - 1)) != want;
+        }
+        EXPECT_EQ(wrong, 0) << "format " << f.fmt;
+    }
+    eng_destroy(g);
+}
+
+// 32-bit codes: each decodes to the float nearest code / 2^31 among those in [-1, 1), so never
+// to +1.0, and a larger code never decodes lower. Swept with a stride prime to every power of
+// two, plus every code within 4096 of either end and of zero.
+TEST(CapSample, ThirtyTwoBitCodesTakeTheNearestValueBelowOne) {
+    Eng *g = eng_create(48000, 128);
+    std::memset(g->io.cbuf, 0, sizeof g->io.cbuf);
+    st(g->io.cap_fmt, 10);
+    std::vector<int64_t> codes;
+    for (int64_t c = INT32_MIN; c <= INT32_MAX; c += 65521) codes.push_back(c);
+    for (int64_t e : {int64_t(INT32_MIN), int64_t(0), int64_t(INT32_MAX) - 4095})
+        for (int64_t c = e; c < e + 4096; c++) codes.push_back(c);
+    std::sort(codes.begin(), codes.end());
+    const float top = std::nextafter(1.0f, 0.0f);
+    long far = 0, backwards = 0;
+    float last = -2;
+    for (int64_t c : codes) {
+        float got = decode_one(g, 4, (uint32_t)(int32_t)c);
+        double exact = (double)c / 2147483648.0;
+        // nearest within range: neither float neighbour that is still in range lies closer
+        double err = std::fabs((double)got - exact);
+        float down = std::nextafter(got, -2.0f), up = std::nextafter(got, 2.0f);
+        bool nearest = got >= -1.0f && got <= top && (down < -1.0f || std::fabs((double)down - exact) >= err) &&
+                       (up > top || std::fabs((double)up - exact) >= err);
+        far += !nearest;
+        backwards += got < last;
+        last = got;
+    }
+    EXPECT_EQ(far, 0);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_EQ(decode_one(g, 4, 0x7FFFFFFFu), top);
+    EXPECT_EQ(decode_one(g, 4, 0x80000000u), -1.0f);
     eng_destroy(g);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ TEST(Presets, FaultsNameFileAndLine) {
     } cases[] = {
         {"[a]\ntime = 0.2\nbogus = 1\n", "x.toml:3: unknown parameter 'bogus'"},
         {"[a]\n\nrev_type = \"cathedral\"\n", "x.toml:3: bad value for rev_type: expected one of off, room"},
-        {"[a]\ntime = \"long\"\n", "x.toml:2: bad value for time: expected a number from"},
+        {"[a]\ntime = \"long\"\n", "x.toml:2: bad value for time: expected a finite number from"},
         {"[a]\ntime = 9\n", "x.toml:2: bad value for time"},
         {"[a]\ndly_type = 1.5\n", "x.toml:2: bad value for dly_type"},
         {"[a]\non = true\n", "x.toml:2: bad value for on"},
@@ -72,6 +73,52 @@ TEST(Presets, FaultsNameFileAndLine) {
     EXPECT_NE(why.find("factory.toml: no preset 'cathedral'; factory presets: slapback"), std::string::npos) << why;
     EXPECT_FALSE(preset_load("/nonexistent/x.toml", p, &why));
     EXPECT_NE(why.find("/nonexistent/x.toml"), std::string::npos) << why;
+}
+
+// A preset that is no readable file is an error, never the defaults: a folder (it opens as an
+// empty stream), a device, a file too large to be a preset.
+TEST(Presets, OnlyARegularFileOfBoundedSizeLoads) {
+    std::string big = testing::TempDir() + "big.toml";
+    {
+        std::ofstream f(big);
+        f << "fb = 0.5\n" << std::string(PRESET_MAX_BYTES, '#') << "\n";
+    }
+    const std::string cases[] = {testing::TempDir(), testing::TempDir() + ".", "/dev/null", "/dev/zero", big};
+    for (const std::string &c : cases) {
+        float p[P_COUNT];
+        std::string why;
+        EXPECT_FALSE(preset_load(c, p, &why)) << c;
+        EXPECT_EQ(why.rfind(c + ": ", 0), 0u) << why;
+    }
+    std::remove(big.c_str());
+}
+
+// toml++ 3.3.0 reaches __builtin_unreachable on such text: it is refused before parsing, with
+// the line, while text the library handles (other code points, the whitespace ones it names)
+// still parses.
+TEST(Presets, TextTheTomlLibraryMishandlesIsRefusedFirst) {
+    struct Case {
+        std::string text, want; // want: the message's start, or "" for a parse that succeeds
+    } cases[] = {
+        {"s = \"\"\"\\\n\xc2\xa7\"\"\"\n", "x.toml:2: character U+00A7"},
+        {"\xcc\xaa", "x.toml:1: character U+032A"},
+        {"[a]\n# \xe2\xb1\x9e\n", "x.toml:2: character U+2C5E"},
+        {"[a]\n# \xef\xbb\xbe\n", "x.toml:2: character U+FEFE"},
+        {"[a]\n\xff\n", "x.toml:2: not UTF-8 text"},
+        {"[a]\n# \xc0\xaf\n", "x.toml:2: not UTF-8 text"},          // an overlong '/'
+        {"[a]\n# \xed\xa0\x80\n", "x.toml:2: not UTF-8 text"},      // a surrogate
+        {"[a]\n# \xe2\x80\x94 \xc2\xa0 \xe3\x80\x80 \xf0\x9f\x8e\xb8\n", ""}, // em dash, spaces, guitar
+        {"[a]\n# \xe2\xb1\x9d \xe3\x81\x98 \xef\xac\xa5\n", ""}, // just outside each range
+    };
+    for (const Case &c : cases) {
+        std::vector<Preset> out;
+        std::string why;
+        bool ok = preset_parse(c.text, "x.toml", &out, &why);
+        EXPECT_EQ(ok, c.want.empty()) << why;
+        if (!c.want.empty()) {
+            EXPECT_EQ(why.rfind(c.want, 0), 0u) << why;
+        }
+    }
 }
 
 TEST(Presets, AFileOfOnesOwnSetsOnlyWhatItNames) {
