@@ -28,7 +28,7 @@ const char *ABOUT =
 struct Options {
     std::string input, output = "orv-out.wav";
     int format = SF_FORMAT_FLOAT;
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     double tail_s = 2.0;
     double drift_ppm = 0;
     bool drift = false;
@@ -149,7 +149,7 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
     if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
-    eng_set_params(g.get(), o.p);
+    eng_set_params_n(g.get(), o.p, orv_param_count());
 
     SF_INFO oi{};
     oi.samplerate = rate;

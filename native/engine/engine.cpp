@@ -51,6 +51,7 @@ bool engine_init(Engine *g, int sr, int block) {
     g->delay.dry_s = 1;
     g->delay.wet_s = 0.6f;
     g->reverb.rdry_s = 1;
+    gate_init(&g->gate);
     st(g->ring.ratio, 1.0);
     st(g->ring.priming, 1);
     st(g->ring.target, 512);
@@ -59,11 +60,14 @@ bool engine_init(Engine *g, int sr, int block) {
     return true;
 }
 
-void engine_set_params(Engine *g, const float *p) {
+void engine_set_params_n(Engine *g, const float *p, int n) {
     if (!p) return;
+    n = n < 0 ? 0 : (n > P_ALL_COUNT ? P_ALL_COUNT : n);
     std::lock_guard<std::mutex> hold(g->lock);
-    std::memcpy(g->p, p, sizeof g->p);
+    std::memcpy(g->p, p, (size_t)n * sizeof(float));
 }
+
+void engine_set_params(Engine *g, const float *p) { engine_set_params_n(g, p, P_COUNT); }
 
 void engine_clear(Engine *g) {
     std::lock_guard<std::mutex> hold(g->lock);

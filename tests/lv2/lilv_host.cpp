@@ -59,8 +59,8 @@ struct Values {
 void set_value(const char *symbol, void *data, const void *value, uint32_t size, uint32_t type) {
     (void)size, (void)type;
     Values *v = static_cast<Values *>(data);
-    for (int i = 0; i < P_COUNT; i++)
-        if (std::strcmp(symbol, orv_param_info(i)->symbol) == 0) v->ports[PORT_PARAM0 + i] = *(const float *)value;
+    for (int i = 0; i < P_ALL_COUNT; i++)
+        if (std::strcmp(symbol, orv_param_info(i)->symbol) == 0) v->ports[param_port(i)] = *(const float *)value;
 }
 
 void presets(Host &h) {
@@ -74,11 +74,11 @@ void presets(Host &h) {
             Values v{h.plugin, {}};
             std::fill(v.ports, v.ports + PORT_COUNT, NAN);
             lilv_state_restore(state, nullptr, set_value, &v, 0, nullptr);
-            for (int i = 0; i < P_COUNT; i++) {
+            for (int i = 0; i < P_ALL_COUNT; i++) {
                 const OrvParamInfo &e = *orv_param_info(i);
                 float want = std::clamp(pr.p[i], e.min, e.max);
-                check(v.ports[PORT_PARAM0 + i] == want, pr.name + ": " + e.symbol + " = " +
-                                                            std::to_string(v.ports[PORT_PARAM0 + i]) + ", tools read " +
+                check(v.ports[param_port(i)] == want, pr.name + ": " + e.symbol + " = " +
+                                                            std::to_string(v.ports[param_port(i)]) + ", tools read " +
                                                             std::to_string(pr.p[i]));
             }
             lilv_state_free(state);
@@ -95,7 +95,7 @@ float bypassed_tail(Host &h, bool trails) {
     check(in != nullptr, "instantiate at 48 kHz");
     if (!in) return NAN;
     float ctl[PORT_COUNT];
-    for (int i = 0; i < P_COUNT; i++) ctl[PORT_PARAM0 + i] = orv_param_info(i)->def;
+    for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
     ctl[PORT_PARAM0 + P_TRAILS] = trails ? 1.0f : 0.0f;
     ctl[PORT_PARAM0 + P_FB] = 0.6f;
     float l[block], r[block], ol[block], orr[block];
@@ -129,7 +129,7 @@ void running(Host &h) {
     check(in != nullptr, "instantiate at 44.1 kHz");
     if (!in) return;
     float ctl[PORT_COUNT];
-    for (int i = 0; i < P_COUNT; i++) ctl[PORT_PARAM0 + i] = std::clamp(orv_param_info(i)->def, orv_param_info(i)->min, orv_param_info(i)->max);
+    for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = std::clamp(orv_param_info(i)->def, orv_param_info(i)->min, orv_param_info(i)->max);
     ctl[PORT_PARAM0 + P_REV_TYPE] = REV_HALL;
     ctl[PORT_PARAM0 + P_REV_MIX] = 0.4f;
     std::vector<float> l(n), r(n), ol(n), orr(n);
@@ -142,9 +142,9 @@ void running(Host &h) {
     lilv_instance_activate(in);
     lilv_instance_run(in, n);
     Eng *g = eng_create(rate, 1024);
-    float p[P_COUNT];
-    for (int i = 0; i < P_COUNT; i++) p[i] = ctl[PORT_PARAM0 + i];
-    eng_set_params(g, p);
+    float p[P_ALL_COUNT];
+    for (int i = 0; i < P_ALL_COUNT; i++) p[i] = ctl[param_port(i)];
+    eng_set_params_n(g, p, P_ALL_COUNT);
     std::vector<float> x(2 * n);
     for (int i = 0; i < n; i++) x[2 * i] = l[i], x[2 * i + 1] = r[i];
     for (int at = 0; at < n; at += 1024) eng_process(g, &x[2 * at], &x[2 * at], std::min(1024, n - at));
