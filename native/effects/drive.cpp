@@ -150,7 +150,7 @@ static void shape_os(DriveState *dv, int srate, float *L, float *R, int n, float
                 hp = hp + (x[at + i] - hp) * hpc;
                 v[i] = (x[at + i] - hp) * gain;
             }
-            os_shape(&os.ch[c], factor, FUZZ, k.tb, v, y, m);
+            os_shape(&os.ch[c], factor, FUZZ, v, y, m);
             for (int i = 0; i < m; i++) {
                 dc = dc + (y[i] - dc) * dcc;
                 lp = lp + (y[i] - dc - lp) * lpc;

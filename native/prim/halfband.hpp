@@ -20,23 +20,35 @@ constexpr Halfband<20> HB_39 = {{-1.179916997e-04f, 5.233850638e-04f, -1.5666384
 // whose images lie far from the audio band.
 constexpr Halfband<6> HB_11 = {{8.795059333e-03f, -5.624527681e-02f, 2.975404525e-01f}};
 
-// Interpolation by 2: n samples x[0 .. n) preceded by B - 1 of history (x[-B + 1] .. x[-1])
-// into 2n samples y at twice the rate, delayed by B - 1 samples of the higher rate.
-template <int B> ORV_INLINE void hb_up(const Halfband<B> &f, const float *__restrict x, float *__restrict y, int n) {
-    for (int m = 0; m < n; m++) {
-        float a = 0;
-        for (int i = 0; i < B / 2; i++) a += f.h[i] * (x[m - i] + x[m - (B - 1) + i]);
-        y[2 * m] = 2.0f * a;
-        y[2 * m + 1] = x[m - B / 2 + 1];
+// The branch that carries the coefficients, over n outputs: acc[m] = sum of h[i] * (x[m - i] +
+// x[m - (B - 1) + i]). Tap by tap across the block, so that each pass runs over contiguous
+// samples several at a time; x has B - 1 samples of history in front.
+template <int B> ORV_INLINE void hb_branch(const Halfband<B> &f, const float *x, float *__restrict acc, int n) {
+    for (int m = 0; m < n; m++) acc[m] = 0;
+    for (int i = 0; i < B / 2; i++) {
+        const float c = f.h[i];
+        const float *a = x - i, *b = x - (B - 1) + i;
+        for (int m = 0; m < n; m++) acc[m] += c * (a[m] + b[m]);
     }
 }
 
-// Decimation by 2: 2n samples w[0 .. 2n) preceded by 2B - 2 of history into n samples y at
-// half the rate, delayed by B - 1 samples of the higher rate.
-template <int B> ORV_INLINE void hb_down(const Halfband<B> &f, const float *__restrict w, float *__restrict y, int n) {
+// Interpolation by 2: n samples x[0 .. n) with B - 1 of history in front into the 2n samples
+// at twice the rate, as their even (ye) and odd (yo) phases; delayed by B - 1 samples of the
+// higher rate.
+template <int B>
+ORV_INLINE void hb_up(const Halfband<B> &f, const float *x, float *__restrict ye, float *__restrict yo, int n) {
+    hb_branch(f, x, ye, n);
     for (int m = 0; m < n; m++) {
-        float a = 0;
-        for (int i = 0; i < B / 2; i++) a += f.h[i] * (w[2 * m - 2 * i] + w[2 * m - 2 * (B - 1 - i)]);
-        y[m] = a + 0.5f * w[2 * m - B + 1];
+        ye[m] *= 2.0f;
+        yo[m] = x[m - B / 2 + 1];
     }
+}
+
+// Decimation by 2: 2n samples given as their even (we) and odd (wo) phases, each with B - 1 of
+// history in front, into n samples y at half the rate, delayed by B - 1 samples of the higher
+// rate.
+template <int B>
+ORV_INLINE void hb_down(const Halfband<B> &f, const float *we, const float *wo, float *__restrict y, int n) {
+    hb_branch(f, we, y, n);
+    for (int m = 0; m < n; m++) y[m] += 0.5f * wo[m - B / 2];
 }

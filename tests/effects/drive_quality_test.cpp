@@ -46,23 +46,25 @@ double power_at(const std::vector<double> &h, double f) {
     return std::norm(s);
 }
 
-// The interpolator's impulse response: an impulse through hb_up, read at the higher rate.
+// The interpolator's impulse response: an impulse through hb_up, its two phases interleaved.
 template <int B> std::vector<double> up_response(const Halfband<B> &f) {
     const int n = 4 * B;
-    std::vector<float> x(B - 1 + n, 0.0f), y(2 * n);
+    std::vector<float> x(B - 1 + n, 0.0f), ye(n), yo(n);
     x[B - 1] = 1;
-    hb_up(f, x.data() + B - 1, y.data(), n);
-    return std::vector<double>(y.begin(), y.end());
+    hb_up(f, x.data() + B - 1, ye.data(), yo.data(), n);
+    std::vector<double> r;
+    for (int m = 0; m < n; m++) r.push_back(ye[m]), r.push_back(yo[m]);
+    return r;
 }
 
-// The decimator's: the response to an impulse at each phase, merged back into one sequence.
+// The decimator's: the response to an impulse in each phase, merged back into one sequence.
 template <int B> std::vector<double> down_response(const Halfband<B> &f) {
-    const int n = 4 * B, h = 2 * B - 2;
+    const int n = 4 * B, h = B - 1;
     std::vector<double> r(2 * n, 0.0);
     for (int ph = 0; ph < 2; ph++) {
-        std::vector<float> w(h + 2 * n, 0.0f), y(n);
-        w[h + ph] = 1;
-        hb_down(f, w.data() + h, y.data(), n);
+        std::vector<float> we(h + n, 0.0f), wo(h + n, 0.0f), y(n);
+        (ph ? wo : we)[h] = 1; // input sample 0 (even) or 1 (odd)
+        hb_down(f, we.data() + h, wo.data() + h, y.data(), n);
         for (int m = 0; m < n; m++)
             if (2 * m - ph >= 0) r[2 * m - ph] = y[m]; // output m saw the impulse 2m - ph samples ago
     }
