@@ -6,9 +6,11 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/chain.hpp"
+#include "engine/params.hpp"
 #include "live/live.hpp"
 #include "prim/halfband.hpp"
 #include "test_helpers.hpp"
@@ -244,6 +246,29 @@ TEST(DriveQuality, ReportedLatencyIsTheMeasuredOne) {
     float s[STATUS_COUNT];
     eng_status(g.get(), s, STATUS_COUNT);
     EXPECT_EQ(s[STATUS_DRV_LATENCY], 0.0f);
+}
+
+TEST(DriveQuality, OutputDoesNotDependOnBlockSize) {
+    // The oversampled path works in chunks of its own; its histories must carry across every
+    // block and chunk boundary exactly, at both factors. Through the drive's block function, as
+    // the settled slot calls it.
+    for (int sr : {48000, 96000})
+        for (int key : {DRV_KEY_DRIVE_OS, DRV_KEY_FUZZ_OS}) {
+            std::vector<float> ref;
+            for (int block : {1, 7, 64, 100, 256, 1024}) {
+                auto dv = std::make_unique<DriveState>();
+                float p[P_ALL_COUNT];
+                std::memcpy(p, PARAM_DEFAULTS, sizeof p);
+                p[P_DRV_AMT] = 0.8f;
+                const int n = 4096;
+                std::vector<float> l = noise(n, 0.5f, 9), r = noise(n, 0.5f, 10);
+                for (int at = 0; at < n; at += block)
+                    drive_block(dv.get(), p, sr, &l[at], &r[at], std::min(block, n - at), key);
+                l.insert(l.end(), r.begin(), r.end());
+                if (ref.empty()) ref = l;
+                else EXPECT_EQ(l, ref) << "rate " << sr << " key " << key << " block " << block;
+            }
+        }
 }
 
 TEST(DriveQuality, SwitchingPathsCrossfadesWithoutAClick) {
