@@ -14,7 +14,7 @@
 constexpr int PORT_IN_L = 0, PORT_IN_R = 1, PORT_OUT_L = 2, PORT_OUT_R = 3, PORT_PARAM0 = 4;
 constexpr int PORT_IN_PEAK = PORT_PARAM0 + (int)P_COUNT, PORT_OUT_PEAK = PORT_IN_PEAK + 1;
 constexpr int PORT_EXT0 = PORT_OUT_PEAK + 1; // slot P_COUNT
-constexpr int PORT_LATENCY = PORT_EXT0 + (int)(P_ALL_COUNT - P_COUNT);
+constexpr int PORT_LATENCY = PORT_EXT0 + (int)P_ALL_COUNT - (int)P_COUNT;
 constexpr int PORT_COUNT = PORT_LATENCY + 1;
 
 // The control port of parameter slot i.
