@@ -54,13 +54,14 @@ struct Bytes {
 }
 
 // Upper ends of each slot's useful range, to land on meaningful values as often as on odd ones.
-const float USEFUL[P_COUNT] = {
+const float USEFUL[P_ALL_COUNT] = {
     1, 2.7f, 1, 1, 2, 1, 20000, 2000, 1, 10, 1, 16, 16, 3, // P_ON .. P_ROUTE
     3, 1, 1, 16,                                            // drive
     5, 20, 1, 1,                                            // modulation
     3,                                                      // delay type
     3, 1, 0.25f, 1, 1, 1,                                   // reverb
     1, 24, 2000, 24, 20000, 10, 24, 22000,                  // equaliser
+    1, -96, 2, 0.5f,                                        // drive quality, gate
 };
 
 float param_value(Bytes &b, int slot) {
@@ -129,14 +130,14 @@ bool samples(Bytes &b, float *x, int n) {
 }
 
 bool params_clean(const float *p) {
-    for (int i = 0; i < P_COUNT; i++)
+    for (int i = 0; i < P_ALL_COUNT; i++)
         if (!std::isfinite(p[i])) return false;
     return std::fabs(p[P_INGAIN]) <= CLEAN_MAX && std::fabs(p[P_OUTGAIN]) <= CLEAN_MAX;
 }
 
 struct Run {
     Eng *g;
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     bool p_clean = true;
     int grace = 0;          // blocks still allowed to be non-finite after the last dirty one
     long long pushed = 0;   // frames pushed in total
@@ -176,16 +177,16 @@ struct Run {
         case 0: { // a few slots changed
             int k = 1 + b.u8() % 6;
             for (int i = 0; i < k; i++) {
-                int slot = b.u8() % P_COUNT;
+                int slot = b.u8() % P_ALL_COUNT;
                 p[slot] = param_value(b, slot);
             }
-            eng_set_params(g, p);
+            eng_set_params_n(g, p, P_ALL_COUNT);
             p_clean = params_clean(p);
             break;
         }
         case 1: { // every slot useful again, types from the input
-            for (int s = 0; s < P_COUNT; s++) p[s] = USEFUL[s] * (float)b.u8() / 255.0f;
-            eng_set_params(g, p);
+            for (int s = 0; s < P_ALL_COUNT; s++) p[s] = USEFUL[s] * (float)b.u8() / 255.0f;
+            eng_set_params_n(g, p, P_ALL_COUNT);
             p_clean = params_clean(p);
             break;
         }
@@ -255,7 +256,7 @@ struct Run {
         }
         case 8: { // status
             int max = frames_from(b, false);
-            int want = max <= 0 ? 0 : (max > 33 ? 33 : max);
+            int want = max <= 0 ? 0 : (max > STATUS_COUNT ? STATUS_COUNT : max);
             arm(64);
             int got = eng_status(g, out.data(), max);
             if (got != want) fail("status count", max, got);
@@ -296,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Run r;
     r.g = g;
     // a fresh engine's parameters are the defaults
-    for (int i = 0; i < P_COUNT; i++) r.p[i] = orv_param_info(i)->def;
+    for (int i = 0; i < P_ALL_COUNT; i++) r.p[i] = orv_param_info(i)->def;
     for (int k = 0; k < MAX_OPS && !b.empty(); k++) r.op(b);
     eng_destroy(g);
     return 0;
