@@ -79,6 +79,10 @@ TEST(Gate, PluckedNotesUnderHum) {
         int last_open = last_close;
         while (last_open > 0 && g[last_open] < 1) last_open--;
         EXPECT_GE(last_close - last_open, SR * 2 / 1000) << release;
+        int first_full = t.onsets[1];
+        while (g[first_full] < 1) first_full++;
+        std::printf("release %.3f s: full gain %d frames after the onset, closing fade %d frames\n", release,
+                    first_full - t.onsets[1], last_close - last_open);
         // hum between the notes: the last quarter second before the second onset
         double hum_in = 0, hum_out = 0;
         for (int i = t.onsets[1] - SR / 4; i < t.onsets[1]; i++)
@@ -109,6 +113,7 @@ TEST(Gate, NoStepBeyondTheMusicsOwn) {
         out = std::max(out, std::fabs(io[2 * i] - io[2 * i - 2]));
     }
     EXPECT_LE(out, own);
+    std::printf("largest step between frames: input %.4f, gated output %.4f\n", own, out);
     float s[STATUS_COUNT];
     eng_status(g.get(), s, STATUS_COUNT);
     EXPECT_EQ(s[STATUS_GATE], 0.0f); // closed after the second note's decay
