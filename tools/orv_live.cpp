@@ -139,7 +139,7 @@ int main(int argc, char **argv) {
         if (!tty && ++tick % 10) continue;
         std::string err = eng_error(g), cerr = eng_cap_error(g);
         std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm %s%s  %s"
-                    "play %s%s  cap %s%s%s%s%s%s%s",
+                    "play %s%s  cap %s%s%s%s%s%s",
                     tty ? "\r" : "", meter(in[0]).c_str(), meter(in[1]).c_str(), meter(s[STATUS_OUT_PEAK_L]).c_str(),
                     meter(s[STATUS_OUT_PEAK_R]).c_str(), s[STATUS_LOAD] * 100, (int)s[STATUS_UNDERRUNS],
                     (int)s[STATUS_CAP_XRUNS], s[STATUS_RING_FILL], s[STATUS_RING_TARGET], s[STATUS_RATIO_PPM],
