@@ -163,7 +163,7 @@ Spectrum analyse(const Tone &t, int sr, double f_max) {
 TEST(DriveQuality, AliasLevelUnderCeilingAndHarmonicsKept) {
     // Ceilings on the alias level up to 20 kHz at 48 kHz for amount 0.9; the plain path's own
     // levels lie 30 to 50 dB above them at 3 and 5 kHz. A model of the oversampled path in double
-    // precision measures 2 to 20 dB below each ceiling; single precision adds nothing near them.
+    // precision measures 1.5 (drive, 5 kHz) to 20 dB below each ceiling, as this path does.
     // The THD (all harmonics below Nyquist) stays within half a point of the plain path's.
     struct Case {
         int type;
