@@ -122,6 +122,29 @@ void BM_EffectSilence(benchmark::State &state, const Effect &fx) {
         BATCH * BLOCK, BATCH * BLOCK, "loud_ns", "silent_ns", "silent_x");
 }
 
+// Drive and fuzz at amount 0.9, plain and oversampled (drv_quality), in alternating batches:
+// plain_ns and quality_ns per stereo frame, and their ratio.
+void BM_DriveQuality(benchmark::State &state, int type) {
+    DenormalGuard ftz;
+    const Signal sig = guitar(SR);
+    const std::vector<Set> set = {{P_DRV_AMT, 0.9f}, {P_DRV_TONE, 0.5f}};
+    const Effect plain{"plain", drive_slot, type, set};
+    const Effect os{"quality", drive_slot, type == DRV_FUZZ ? DRV_KEY_FUZZ_OS : DRV_KEY_DRIVE_OS, set};
+    Runner a(plain, sig, false), b(os, sig, false);
+    const int BATCH = 8;
+    paired(
+        state,
+        [&] {
+            for (int k = 0; k < BATCH; k++) a.block();
+        },
+        [&] {
+            for (int k = 0; k < BATCH; k++) b.block();
+        },
+        BATCH * BLOCK, BATCH * BLOCK, "plain_ns", "quality_ns", "quality_x");
+}
+BENCHMARK_CAPTURE(BM_DriveQuality, drive, (int)DRV_DRIVE);
+BENCHMARK_CAPTURE(BM_DriveQuality, fuzz, (int)DRV_FUZZ);
+
 const bool registered = [] {
     for (const Effect &fx : EFFECTS)
         benchmark::RegisterBenchmark(("BM_Effect/" + std::string(fx.name)).c_str(),

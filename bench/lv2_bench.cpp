@@ -32,6 +32,7 @@ void BM_PluginVsEngine(benchmark::State &state) {
     std::vector<float> ol((size_t)n), orr((size_t)n);
     float ctl[PORT_COUNT] = {};
     std::copy(p, p + P_COUNT, ctl + PORT_PARAM0);
+    for (int i = P_COUNT; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
     for (int k = 0; k < PORT_COUNT; k++) d->connect_port(h, (uint32_t)k, &ctl[k]);
     d->connect_port(h, PORT_OUT_L, ol.data());
     d->connect_port(h, PORT_OUT_R, orr.data());

@@ -20,9 +20,9 @@ struct Plugin {
     Eng *g = nullptr;
     const float *in[2] = {nullptr, nullptr};
     float *out[2] = {nullptr, nullptr};
-    const float *ctl[P_COUNT] = {};
-    float *in_peak = nullptr, *out_peak = nullptr;
-    float p[P_COUNT]; // the vector last handed to the engine
+    const float *ctl[P_ALL_COUNT] = {};
+    float *in_peak = nullptr, *out_peak = nullptr, *latency = nullptr;
+    float p[P_ALL_COUNT]; // the vector last handed to the engine
     bool fresh = true; // activated, not yet run: the first run starts the engine anew
 };
 
@@ -36,7 +36,7 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *, const 
         return nullptr;
     }
     self->g = g;
-    for (int i = 0; i < P_COUNT; i++) self->p[i] = orv_param_info(i)->def;
+    for (int i = 0; i < P_ALL_COUNT; i++) self->p[i] = orv_param_info(i)->def;
     return self;
 }
 
@@ -48,6 +48,8 @@ void connect_port(LV2_Handle h, uint32_t index, void *data) {
     else if (port >= PORT_PARAM0 && port < PORT_PARAM0 + P_COUNT) self->ctl[port - PORT_PARAM0] = static_cast<const float *>(data);
     else if (port == PORT_IN_PEAK) self->in_peak = static_cast<float *>(data);
     else if (port == PORT_OUT_PEAK) self->out_peak = static_cast<float *>(data);
+    else if (port >= PORT_EXT0 && port < PORT_LATENCY) self->ctl[P_COUNT + port - PORT_EXT0] = static_cast<const float *>(data);
+    else if (port == PORT_LATENCY) self->latency = static_cast<float *>(data);
 }
 
 // Forgets everything the instance heard; the first run then starts from the host's values.
@@ -58,17 +60,17 @@ void run(LV2_Handle h, uint32_t frames) {
     if (!self->in[0] || !self->in[1] || !self->out[0] || !self->out[1]) return;
     // the engine copies the vector under its lock: only when a control has moved
     bool moved = false;
-    for (int i = 0; i < P_COUNT; i++)
+    for (int i = 0; i < P_ALL_COUNT; i++)
         if (self->ctl[i] && std::memcmp(self->ctl[i], &self->p[i], sizeof(float)) != 0) {
             self->p[i] = *self->ctl[i];
             moved = true;
         }
     if (self->fresh) {
         // from the first sample on with the host's values: no glide in from the defaults
-        eng_reset(self->g, self->p, P_COUNT);
+        eng_reset(self->g, self->p, P_ALL_COUNT);
         self->fresh = false;
     } else if (moved) {
-        eng_set_params(self->g, self->p);
+        eng_set_params_n(self->g, self->p, P_ALL_COUNT);
     }
 
     for (uint32_t at = 0; at < frames;) {
@@ -80,6 +82,7 @@ void run(LV2_Handle h, uint32_t frames) {
     Eng *g = self->g;
     if (self->in_peak) *self->in_peak = std::max(ld(g->meters.in_pk[0]), ld(g->meters.in_pk[1]));
     if (self->out_peak) *self->out_peak = std::max(ld(g->meters.out_pk[0]), ld(g->meters.out_pk[1]));
+    if (self->latency) *self->latency = (float)ld(g->drive.drv_latency);
 }
 
 void cleanup(LV2_Handle h) {

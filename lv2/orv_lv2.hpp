@@ -7,11 +7,18 @@
 
 #define ORV_LV2_URI "urn:orv:lv2:orv"
 
-// Audio in left, right; audio out left, right; one control input per parameter slot in slot
-// order; then the input and output peak meters.
+// Audio in left, right; audio out left, right; one control input per slot of the first
+// P_COUNT in slot order; the input and output peak meters; then one control input per slot
+// from P_COUNT on and the latency output. Ports are only ever appended, so that a host's saved
+// state keeps its indices.
 constexpr int PORT_IN_L = 0, PORT_IN_R = 1, PORT_OUT_L = 2, PORT_OUT_R = 3, PORT_PARAM0 = 4;
 constexpr int PORT_IN_PEAK = PORT_PARAM0 + (int)P_COUNT, PORT_OUT_PEAK = PORT_IN_PEAK + 1;
-constexpr int PORT_COUNT = PORT_OUT_PEAK + 1;
+constexpr int PORT_EXT0 = PORT_OUT_PEAK + 1; // slot P_COUNT
+constexpr int PORT_LATENCY = PORT_EXT0 + (int)P_ALL_COUNT - (int)P_COUNT;
+constexpr int PORT_COUNT = PORT_LATENCY + 1;
+
+// The control port of parameter slot i.
+constexpr int param_port(int slot) { return slot < P_COUNT ? PORT_PARAM0 + slot : PORT_EXT0 + slot - P_COUNT; }
 
 // A preset's URI: the plugin's with the name as fragment, '-' read as '_' (some hosts' consoles
 // take only letters, digits and '_' there).

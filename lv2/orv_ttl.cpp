@@ -56,7 +56,7 @@ void control(FILE *f, int slot) {
     const OrvParamInfo &e = *orv_param_info(slot);
     std::fprintf(f, "    a lv2:InputPort, lv2:ControlPort ;\n    lv2:index %d ;\n    lv2:symbol \"%s\" ;\n"
                     "    lv2:name \"%s\" ;\n    lv2:default %s ;\n    lv2:minimum %s ;\n    lv2:maximum %s",
-                 PORT_PARAM0 + slot, e.symbol, e.label, num(held(slot, e.def)).c_str(), num(e.min).c_str(),
+                 param_port(slot), e.symbol, e.label, num(held(slot, e.def)).c_str(), num(e.min).c_str(),
                  num(e.max).c_str());
     if (slot == P_ON) std::fprintf(f, " ;\n    lv2:designation lv2:enabled");
     if (e.kind == PK_SWITCH) std::fprintf(f, " ;\n    lv2:portProperty lv2:toggled");
@@ -128,6 +128,15 @@ int main(int argc, char **argv) {
     meter(f, PORT_IN_PEAK, "in_peak", "Input peak");
     std::fputs("  ] , [\n", f);
     meter(f, PORT_OUT_PEAK, "out_peak", "Output peak");
+    for (int i = P_COUNT; i < P_ALL_COUNT; i++) {
+        std::fputs("  ] , [\n", f);
+        control(f, i);
+    }
+    std::fputs("  ] , [\n", f);
+    std::fprintf(f, "    a lv2:OutputPort, lv2:ControlPort ;\n    lv2:index %d ;\n    lv2:symbol \"latency\" ;\n"
+                    "    lv2:name \"Latency\" ;\n    lv2:designation lv2:latency ;\n    lv2:portProperty lv2:reportsLatency, "
+                    "lv2:integer ;\n    lv2:minimum 0.0 ;\n    lv2:maximum 256.0 ;\n    units:unit units:frame\n",
+                 PORT_LATENCY);
     std::fputs("  ] .\n", f);
     std::fclose(f);
 
@@ -138,7 +147,7 @@ int main(int argc, char **argv) {
                      preset_uri(pr).c_str(), ORV_LV2_URI, pr.name.c_str());
         // the enabled port is the host's bypass, not part of the sound: a preset leaves it be
         const char *sep = " ";
-        for (int i = 0; i < P_COUNT; i++) {
+        for (int i = 0; i < P_ALL_COUNT; i++) {
             if (i == P_ON) continue;
             std::fprintf(p, "%s[ lv2:symbol \"%s\" ; pset:value %s ]", sep, orv_param_info(i)->symbol,
                          num(held(i, pr.p[i])).c_str());

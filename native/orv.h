@@ -51,6 +51,16 @@ typedef enum ParamId {
     P_COUNT
 } ParamId;
 
+/* Slots beyond the 37 above, numbered on from P_COUNT: set through eng_set_params_n. At their
+   defaults the engine sounds exactly as without them. */
+typedef enum ParamExtId {
+    P_DRV_QUALITY = P_COUNT, /* switch: drive and fuzz oversampled, without aliasing (adds latency) */
+    P_GATE_THRESH,           /* noise gate opening level, dBFS; at the range's bottom the gate is off */
+    P_GATE_RELEASE,          /* seconds the gate takes to fade closed */
+    P_GATE_HOLD,             /* seconds the input must stay below the closing level before it fades */
+    P_ALL_COUNT
+} ParamExtId;
+
 typedef enum RouteMode { ROUTE_STEREO = 0, ROUTE_L = 1, ROUTE_R = 2, ROUTE_SUM = 3 } RouteMode;
 typedef enum DelayMode { MODE_STEREO = 0, MODE_PINGPONG = 1, MODE_MONO = 2 } DelayMode;
 typedef enum DriveType { DRV_OFF = 0, DRV_DRIVE = 1, DRV_FUZZ = 2, DRV_CRUSH = 3 } DriveType;
@@ -83,8 +93,8 @@ typedef struct OrvParamInfo {
     int n_values;              /* names in values[]: switches and enumerations, else 0 */
     const char *const *values; /* value k is named values[k]; null when n_values is 0 */
 } OrvParamInfo;
-ORV_API int orv_param_count(void);                       /* P_COUNT */
-ORV_API const OrvParamInfo *orv_param_info(int index);  /* null outside 0 .. P_COUNT - 1 */
+ORV_API int orv_param_count(void);                       /* P_ALL_COUNT */
+ORV_API const OrvParamInfo *orv_param_info(int index);  /* null outside 0 .. P_ALL_COUNT - 1 */
 /* 1 when the table accepts value for slot index: finite, within min .. max, and whole for a
    switch or enumeration; else 0 (also for an index with no slot). Every host that can refuse a
    value refuses what this refuses. */
@@ -94,6 +104,9 @@ ORV_API int orv_param_check(int index, float value);
 ORV_API Eng *eng_create(int sr, int block);          /* null on failure or sr <= 0 */
 ORV_API void eng_destroy(Eng *g);                    /* null is a no-op */
 ORV_API void eng_set_params(Eng *g, const float *p); /* copies P_COUNT floats */
+/* Copies the first n slots, n held to 0 .. P_ALL_COUNT; the slots from n on keep their values.
+   Like eng_set_params the vector takes effect as a whole at the next block; null is ignored. */
+ORV_API void eng_set_params_n(Eng *g, const float *p, int n);
 ORV_API void eng_clear(Eng *g);                      /* silences every ringing tail */
 /* Back to a new engine's state with every memory silent, and parameters p (its first n slots;
    the rest, or all for a null p, at their defaults) in force from the first sample on, with no
@@ -120,7 +133,9 @@ ORV_API int eng_pull_at(Eng *g, float *out, int n, double t);
    values are ignored. */
 ORV_API void eng_set_drift_mode(Eng *g, int mode);
 
-/* Slots of eng_status, in order, with the names bindings show them by. */
+/* Slots of eng_status, in order, with the names bindings show them by. New slots are only ever
+   appended. drv_latency: frames by which the drive delays the signal (0 unless drv_quality runs);
+   gate: the noise gate's gain, 0 closed to 1 open (1 while the gate is off). */
 #define ORV_STATUS_SLOTS(X)                \
     X(STATUS_IN_PEAK_L, "in_peak_l")       \
     X(STATUS_IN_PEAK_R, "in_peak_r")       \
@@ -154,7 +169,9 @@ ORV_API void eng_set_drift_mode(Eng *g, int mode);
     X(STATUS_RING_WRITTEN, "ring_written") \
     X(STATUS_NAN_RESETS, "nan_resets")     \
     X(STATUS_DELAY_SPILL, "delay_spill")   \
-    X(STATUS_REVERB_SPILL, "reverb_spill")
+    X(STATUS_REVERB_SPILL, "reverb_spill") \
+    X(STATUS_DRV_LATENCY, "drv_latency")   \
+    X(STATUS_GATE, "gate")
 #define ORV_STATUS_ID(id, name) id,
 typedef enum StatusSlot { ORV_STATUS_SLOTS(ORV_STATUS_ID) STATUS_COUNT } StatusSlot;
 

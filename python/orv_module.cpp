@@ -152,7 +152,7 @@ struct Engine {
         if (!g) throw py::value_error("the engine refuses a sample rate of " + std::to_string(sample_rate) + " Hz");
         p.resize((size_t)orv_param_count());
         for (int i = 0; i < orv_param_count(); i++) p[(size_t)i] = info(i).def;
-        eng_set_params(g, p.data());
+        eng_set_params_n(g, p.data(), orv_param_count());
     }
     ~Engine() { eng_destroy(g); }
     Engine(const Engine &) = delete;
@@ -173,7 +173,7 @@ struct Engine {
 
     void set(const py::object &mapping, const py::kwargs &kw) {
         std::vector<float> q = with(p, mapping, kw);
-        with_engine([&](Eng *e) { eng_set_params(e, q.data()); });
+        with_engine([&](Eng *e) { eng_set_params_n(e, q.data(), (int)q.size()); });
         p = q;
     }
 

@@ -44,7 +44,7 @@ void parse_args(CLI::App &app, ParamOptions &o, int argc, char **argv, float *p)
         if (opt == o.set && !param_assign(p, o.sets[ns++], &why)) fail(why);
     }
     if (o.show) {
-        for (int i = 0; i < P_COUNT; i++) std::printf("%s=%.9g\n", orv_param_info(i)->symbol, (double)p[i]);
+        for (int i = 0; i < orv_param_count(); i++) std::printf("%s=%.9g\n", orv_param_info(i)->symbol, (double)p[i]);
         std::exit(0);
     }
 }

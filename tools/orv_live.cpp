@@ -81,7 +81,7 @@ std::string meter(float peak) { return db(peak) + (peak >= 0.999f ? "!" : " "); 
 int main(int argc, char **argv) {
     cli_prog = "orv-live";
     std::vector<std::string> plays, caps;
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     int frames = 256, rate = 48000, block = 128, fmt = 0, cap_rate = 0;
     double seconds = 0;
     bool list = false, smooth = false;
@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
 
     Eng *g = eng_create(rate, block);
     if (!g) fail("cannot create the engine", 1);
-    eng_set_params(g, p);
+    eng_set_params_n(g, p, orv_param_count());
     eng_set_drift_mode(g, smooth ? 1 : 0);
     if (fmt || cap_rate) eng_set_cap_format(g, fmt ? fmt : 2, cap_rate ? cap_rate : rate);
     if (!eng_start(g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
@@ -138,12 +138,13 @@ int main(int argc, char **argv) {
         // On a terminal one line, redrawn ten times a second; into a pipe one line a second.
         if (!tty && ++tick % 10) continue;
         std::string err = eng_error(g), cerr = eng_cap_error(g);
-        std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm %s%s  "
+        std::printf("%sin %s %s  out %s %s  load %5.1f%%  xrun %d/%d  ring %4.0f/%-4.0f %+7.1f ppm %s%s  %s"
                     "play %s%s  cap %s%s%s%s%s%s",
                     tty ? "\r" : "", meter(in[0]).c_str(), meter(in[1]).c_str(), meter(s[STATUS_OUT_PEAK_L]).c_str(),
                     meter(s[STATUS_OUT_PEAK_R]).c_str(), s[STATUS_LOAD] * 100, (int)s[STATUS_UNDERRUNS],
                     (int)s[STATUS_CAP_XRUNS], s[STATUS_RING_FILL], s[STATUS_RING_TARGET], s[STATUS_RATIO_PPM],
                     smooth ? "smooth" : "fast", s[STATUS_PRIMING] > 0 ? " priming" : "",
+                    p[P_GATE_THRESH] > orv_param_info(P_GATE_THRESH)->min ? (s[STATUS_GATE] < 0.5f ? "gate closed  " : "gate open  ") : "",
                     s[STATUS_PLAY_OPEN] > 0 ? "" : "(closed) ", eng_device(g),
                     s[STATUS_CAP_OPEN] > 0 ? "" : "(closed) ", eng_cap_device(g),
                     err.empty() ? "" : "  error: ", err.c_str(), cerr.empty() ? "" : "  capture error: ", cerr.c_str());

@@ -30,7 +30,7 @@ const char *ABOUT =
 struct Options {
     std::string input, output = "orv-out.wav";
     int format = SF_FORMAT_FLOAT;
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     double tail_s = 2.0;
     double drift_ppm = 0;
     bool drift = false;
@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
     if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
-    eng_reset(g.get(), o.p, P_COUNT); // from the first sample on its values: no glide in
+    eng_reset(g.get(), o.p, orv_param_count()); // from the first sample on its values: no glide in
 
     SF_INFO oi{};
     oi.samplerate = rate;

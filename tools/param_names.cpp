@@ -13,7 +13,7 @@ std::string lower(std::string s) {
 
 std::string all_names() {
     std::string s;
-    for (int i = 0; i < P_COUNT; i++) s += std::string(i ? " " : "") + orv_param_info(i)->symbol;
+    for (int i = 0; i < orv_param_count(); i++) s += std::string(i ? " " : "") + orv_param_info(i)->symbol;
     return s;
 }
 
@@ -31,13 +31,13 @@ const char *param_name(int slot) {
 }
 
 void param_defaults(float *p) {
-    for (int i = 0; i < P_COUNT; i++) p[i] = orv_param_info(i)->def;
+    for (int i = 0; i < orv_param_count(); i++) p[i] = orv_param_info(i)->def;
 }
 
 int param_slot(const std::string &name) {
     std::string n = lower(name);
     if (n.rfind("p_", 0) == 0) n = n.substr(2);
-    for (int i = 0; i < P_COUNT; i++)
+    for (int i = 0; i < orv_param_count(); i++)
         if (n == orv_param_info(i)->symbol) return i;
     return -1;
 }

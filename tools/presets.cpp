@@ -25,7 +25,7 @@ std::string at(const std::string &file, const toml::source_region &r) {
 // named slot) or one of its names.
 bool assign(const toml::key &k, const toml::node &v, const std::string &file, float *p, std::string *why) {
     int slot = -1;
-    for (int i = 0; i < P_COUNT; i++)
+    for (int i = 0; i < orv_param_count(); i++)
         if (k.str() == orv_param_info(i)->symbol) slot = i;
     if (slot < 0) {
         *why = at(file, k.source()) + param_unknown(std::string(k.str()));
@@ -159,7 +159,7 @@ static bool load_sound(const std::string &which, float *p, std::string *why) {
         std::string names;
         for (const Preset &pr : preset_factory()) {
             if (pr.name == which) {
-                std::copy(pr.p, pr.p + P_COUNT, p);
+                std::copy(pr.p, pr.p + P_ALL_COUNT, p);
                 return true;
             }
             names += (names.empty() ? "" : ", ") + pr.name;

@@ -9,7 +9,7 @@
 
 struct Preset {
     std::string name;
-    float p[P_COUNT];
+    float p[P_ALL_COUNT]; // the whole table: presets saved before a slot existed hold its default
 };
 
 // The factory presets in the file's order.

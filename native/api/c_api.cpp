@@ -15,10 +15,10 @@ extern "C" {
 
 ORV_API int orv_version(void) { return 8; }
 
-ORV_API int orv_param_count(void) { return P_COUNT; }
+ORV_API int orv_param_count(void) { return P_ALL_COUNT; }
 
 ORV_API const OrvParamInfo *orv_param_info(int index) {
-    return index >= 0 && index < P_COUNT ? &PARAMS[index] : nullptr;
+    return index >= 0 && index < P_ALL_COUNT ? &PARAMS[index] : nullptr;
 }
 
 ORV_API int orv_param_check(int index, float value) {
@@ -50,6 +50,7 @@ ORV_API void eng_destroy(Eng *g) {
 }
 
 ORV_API void eng_set_params(Eng *g, const float *p) { engine_set_params(g, p); }
+ORV_API void eng_set_params_n(Eng *g, const float *p, int n) { engine_set_params_n(g, p, n); }
 
 ORV_API void eng_clear(Eng *g) { engine_clear(g); }
 

@@ -7,6 +7,7 @@
 
 #include "orv.h"
 #include "prim/dsp.hpp"
+#include "prim/relaxed.hpp"
 #include "prim/vmath.hpp"
 
 static const float DRIVE_BIAS = 0.12f; // shifts the tanh operating point: even harmonics
@@ -126,8 +127,54 @@ static void shape(DriveState *dv, int srate, float *L, float *R, int n, float am
     dv->drv_lp[0] = lp0, dv->drv_lp[1] = lp1;
 }
 
+// The same stages with the shaper oversampled (drive_os.hpp), channel by channel in chunks; the
+// low cut, DC blocker and tone low-pass stay at the base rate, as in the plain path.
+template <bool FUZZ>
+static void shape_os(DriveState *dv, int srate, float *L, float *R, int n, float amt, float tone, float lvl) {
+    const DriveK &k = shape_k(dv, srate, FUZZ, amt, tone);
+    const float gain = k.gain, scale = k.scale, lpc = k.lpc, hpc = k.hpc, dcc = k.dcc;
+    DriveOs &os = dv->drv_os;
+    if (!os.live) {
+        std::memset(os.ch, 0, sizeof os.ch);
+        os.live = 1;
+    }
+    const int factor = os_factor(srate);
+    alignas(64) float v[OS_CHUNK], y[OS_CHUNK];
+    float *io[2] = {L, R};
+    for (int c = 0; c < 2; c++) {
+        float hp = dv->drv_hp[c], dc = dv->drv_dc[c][0], lp = dv->drv_lp[c];
+        float *x = io[c];
+        for (int at = 0; at < n; at += OS_CHUNK) {
+            const int m = n - at < OS_CHUNK ? n - at : OS_CHUNK;
+            for (int i = 0; i < m; i++) {
+                hp = hp + (x[at + i] - hp) * hpc;
+                v[i] = (x[at + i] - hp) * gain;
+            }
+            os_shape(&os.ch[c], factor, FUZZ, v, y, m);
+            for (int i = 0; i < m; i++) {
+                dc = dc + (y[i] - dc) * dcc;
+                lp = lp + (y[i] - dc - lp) * lpc;
+                x[at + i] = scale * lp * lvl;
+            }
+        }
+        dv->drv_hp[c] = hp, dv->drv_dc[c][0] = dc, dv->drv_lp[c] = lp;
+    }
+}
+
 void drive_recover(DriveState *dv) {
     for (int c = 0; c < 2; c++) dv->drv_lp[c] = dv->drv_hp[c] = dv->drv_dc[c][0] = 0;
+    dv->drv_os.live = 0;
+}
+
+int drive_key(int type, float quality) {
+    if (!(quality > 0.5f) || type == DRV_OFF || type == DRV_CRUSH) return type; // the crusher aliases by design
+    return type == DRV_FUZZ ? DRV_KEY_FUZZ_OS : DRV_KEY_DRIVE_OS;
+}
+
+void drive_settle(DriveState *dv, int cur_key, int srate) {
+    bool os = cur_key == DRV_KEY_DRIVE_OS || cur_key == DRV_KEY_FUZZ_OS;
+    if (!os) dv->drv_os.live = 0;
+    st(dv->drv_latency, os ? os_latency(srate) : 0);
 }
 
 void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, int n, int key) {
@@ -139,6 +186,10 @@ void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, 
         crush(dv, L, R, n, amt, tone, lvl);
     else if (key == DRV_FUZZ)
         shape<true>(dv, srate, L, R, n, amt, tone, lvl);
+    else if (key == DRV_KEY_FUZZ_OS)
+        shape_os<true>(dv, srate, L, R, n, amt, tone, lvl);
+    else if (key == DRV_KEY_DRIVE_OS)
+        shape_os<false>(dv, srate, L, R, n, amt, tone, lvl);
     else
         shape<false>(dv, srate, L, R, n, amt, tone, lvl); // DRV_DRIVE and every other value
 }

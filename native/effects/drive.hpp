@@ -1,6 +1,16 @@
 // The drive slot: drive, fuzz and crush.
 #pragma once
 
+#include <atomic>
+#include <climits>
+
+#include "effects/drive_os.hpp"
+
+// The drive slot's keys of drive and fuzz with drv_quality on: no float truncates to them (the
+// floats nearest INT_MIN lie 128 apart), so they never meet a type's own key, and a change of
+// quality crossfades in the slot like a change of type.
+constexpr int DRV_KEY_DRIVE_OS = INT_MIN + 1, DRV_KEY_FUZZ_OS = INT_MIN + 2;
+
 // The shaper's coefficients, kept while amount, tone, type and rate stay bit-for-bit the same.
 struct DriveK {
     float amt, tone;
@@ -14,11 +24,20 @@ struct DriveState {
     float drv_hold[2];          // crusher's held pair
     int drv_cnt;                // crusher's hold counter, across blocks
     DriveK drv_k;
+    DriveOs drv_os;                 // the oversampled path's memories
+    std::atomic<int> drv_latency;   // frames the running path delays by (read by the status)
 };
+
+// The slot key for type slot value `type` (read as an int) and quality slot value `quality`.
+int drive_key(int type, float quality);
+
+// After the slot has run, with the type it runs (0 idle): the latency the status reports, and
+// the oversampled memories marked stale when that path is not running.
+void drive_settle(DriveState *dv, int cur_key, int srate);
 
 // Clears the filter states a non-finite sample may have reached; the crusher's hold stays.
 void drive_recover(DriveState *dv);
 
-// n frames of L/R in place for drive type key (DRV_OFF leaves them alone), with the parameter
-// vector p at rate srate.
+// n frames of L/R in place for drive type key (DRV_OFF leaves them alone) or one of the
+// oversampled keys, with the parameter vector p at rate srate.
 void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, int n, int key);

@@ -45,7 +45,10 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
     Xfade *xf = g->slots.xf;
     g->chain.cleared = 0;
 
-    section(g, &xf[SLOT_DRIVE], key_of(p[P_DRV_TYPE]), 0.01f, drive_slot, nullptr, 0, L, R, n);
+    gate_block(&g->gate, p, g->sr, g->work.DL, g->work.DR, L, R, n);
+    section(g, &xf[SLOT_DRIVE], drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), 0.01f, drive_slot, nullptr, 0, L,
+            R, n);
+    drive_settle(&g->drive, xf[SLOT_DRIVE].cur, g->sr);
 
     chorus_write(&g->mod, L, R, n);
     section(g, &xf[SLOT_MOD], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);

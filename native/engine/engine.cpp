@@ -39,6 +39,7 @@ static void start_state(Engine *g) {
     g->delay.dry_s = 1;
     g->delay.wet_s = 0.6f;
     g->reverb.rdry_s = 1;
+    gate_init(&g->gate);
     st(g->ring.ratio, 1.0);
     st(g->ring.priming, 1);
     st(g->ring.target, 512);
@@ -86,6 +87,7 @@ void engine_reset(Engine *g) {
     float *dl = g->delay.dl, *dr = g->delay.dr, *cl = g->mod.cl, *cr = g->mod.cr;
     Reverb lines = g->reverb.rv; // the lines' memories and capacities; the rest starts anew
     renew(g->chain);
+    renew(g->gate);
     renew(g->drive);
     renew(g->mod);
     renew(g->delay);
@@ -111,7 +113,7 @@ void engine_snap(Engine *g) {
     g->chain.on_s = p[P_ON] > 0.5f ? 1.0f : 0.0f;
     g->chain.in_s = p[P_INGAIN];
     g->chain.out_s = p[P_OUTGAIN];
-    const int keys[SLOT_COUNT] = {key_of(p[P_DRV_TYPE]), key_of(p[P_MOD_TYPE]),
+    const int keys[SLOT_COUNT] = {drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), key_of(p[P_MOD_TYPE]),
                                   delay_key(key_of(p[P_DLY_TYPE]), key_of(p[P_MODE])), key_of(p[P_REV_TYPE]),
                                   key_of(p[P_EQ_TYPE])};
     for (int s = 0; s < SLOT_COUNT; s++) {
@@ -133,11 +135,14 @@ void engine_snap(Engine *g) {
     reverb_snap(&g->reverb, p);
 }
 
-void engine_set_params(Engine *g, const float *p) {
+void engine_set_params_n(Engine *g, const float *p, int n) {
     if (!p) return;
+    n = n < 0 ? 0 : (n > P_ALL_COUNT ? P_ALL_COUNT : n);
     std::lock_guard<std::mutex> hold(g->lock);
-    std::memcpy(g->p, p, sizeof g->p);
+    std::memcpy(g->p, p, (size_t)n * sizeof(float));
 }
+
+void engine_set_params(Engine *g, const float *p) { engine_set_params_n(g, p, P_COUNT); }
 
 void engine_clear(Engine *g) {
     std::lock_guard<std::mutex> hold(g->lock);

@@ -7,6 +7,7 @@
 #include "effects/delay.hpp"
 #include "effects/drive.hpp"
 #include "effects/eq.hpp"
+#include "effects/gate.hpp"
 #include "effects/modulation.hpp"
 #include "effects/reverb.hpp"
 #include "engine/chain.hpp"
@@ -36,8 +37,9 @@ struct Work {
 struct Engine {
     int sr;
     int block; // at most MAX_BLOCK
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     ChainState chain;
+    GateState gate;
     DriveState drive;
     ModState mod;
     DelayState delay;
@@ -66,6 +68,8 @@ void engine_snap(Engine *g);
 
 // Copies P_COUNT parameters under the lock; null changes nothing.
 void engine_set_params(Engine *g, const float *p);
+// The same for the first n slots, n held to 0 .. P_ALL_COUNT; the rest keep their values.
+void engine_set_params_n(Engine *g, const float *p, int n);
 
 // clear_tails under the lock: the host's clear.
 void engine_clear(Engine *g);

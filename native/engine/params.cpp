@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <utility>
 
+#include "effects/gate.hpp"
+#include <cstddef>
+#include <utility>
+
 namespace {
 
 const char *const SWITCH[] = {"off", "on"};
@@ -39,7 +43,7 @@ constexpr OrvParamInfo logscale(const char *symbol, const char *label, const cha
 
 } // namespace
 
-constexpr OrvParamInfo PARAMS[P_COUNT] = {
+constexpr OrvParamInfo PARAMS[P_ALL_COUNT] = {
     sw("on", "Effect on", 1),
     lin("time", "Delay time", "s", 0.001f, TIME_MAX, 0.375f),
     lin("fb", "Delay feedback", "", 0, 1, 0.4f),
@@ -79,20 +83,27 @@ constexpr OrvParamInfo PARAMS[P_COUNT] = {
     logscale("eq_q", "EQ mid Q", "", 0.2f, 10, 0.2f),
     lin("eq_high", "EQ high gain", "dB", -24, 24, 0),
     logscale("eq_highf", "EQ high frequency", "Hz", 20, CUT_MAX, 20),
+    // Beyond the first 37: defaults that leave the sound as it is.
+    sw("drv_quality", "Drive quality", 0),
+    // GATE_OFF_DB and below: no gate.
+    lin("gate_thresh", "Gate threshold", "dB", GATE_OFF_DB, 0, GATE_OFF_DB),
+    logscale("gate_release", "Gate release", "s", 0.002f, 2, 0.1f),
+    lin("gate_hold", "Gate hold", "s", 0, 0.5f, 0.05f),
 };
+static_assert(PARAMS[P_ALL_COUNT - 1].symbol != nullptr, "a row for every slot");
 
 namespace {
 
 template <std::size_t... I>
 constexpr float DEFAULTS[] = {PARAMS[I].def...};
 template <std::size_t... I>
-constexpr const float (&defaults_of(std::index_sequence<I...>))[P_COUNT] {
+constexpr const float (&defaults_of(std::index_sequence<I...>))[P_ALL_COUNT] {
     return DEFAULTS<I...>;
 }
 
 } // namespace
 
-const float (&PARAM_DEFAULTS)[P_COUNT] = defaults_of(std::make_index_sequence<P_COUNT>());
+const float (&PARAM_DEFAULTS)[P_ALL_COUNT] = defaults_of(std::make_index_sequence<P_ALL_COUNT>());
 
 bool param_accepts(const OrvParamInfo &e, float v) {
     // NaN fails both comparisons; an infinity fails one of them

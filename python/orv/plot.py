@@ -2,7 +2,8 @@
 
 Writes eq.png (equaliser magnitude responses), delay.png (impulse response of each delay
 voicing), reverb.png (energy decay of the three reverb types, with their measured decay
-times) and drive.png (the drive types' transfer curves) into DIR.
+times), drive.png (the drive types' transfer curves) and aliasing.png (a 5 kHz tone through
+fuzz 0.9, plain and with drv_quality) into DIR.
 """
 from __future__ import annotations
 
@@ -18,6 +19,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
+from . import render  # noqa: E402
 from .analysis import decay_time, energy_decay_db, impulse_response, magnitude_db, transfer_curve  # noqa: E402
 
 SR = 48000
@@ -93,13 +95,43 @@ def drive(path: Path) -> None:
     _save(fig, path)
 
 
+def _spectrum_db(y: np.ndarray) -> np.ndarray:
+    # 4-term Blackman-Harris window, 0 dB at the tone's peak
+    n = len(y)
+    k = 2 * np.pi * np.arange(n) / n
+    w = 0.35875 - 0.48829 * np.cos(k) + 0.14128 * np.cos(2 * k) - 0.01168 * np.cos(3 * k)
+    p = np.abs(np.fft.rfft(y * w)) ** 2
+    return 10 * np.log10(p / p.max() + 1e-30)
+
+
+def aliasing(path: Path) -> None:
+    n = 1 << 15
+    tone = (round(5000 * n / SR) | 1) * SR / n  # on an odd bin: folded harmonics fall between harmonics
+    t = np.arange(SR // 2 + n) / SR
+    x = (0.5 * np.sin(2 * np.pi * tone * t)).astype(np.float32)
+    fig, ax = plt.subplots(figsize=SIZE)
+    f = np.arange(n // 2 + 1) * SR / n
+    for quality, label in ((0, "plain"), (1, "drv_quality on")):
+        y = render(x, SR, tail=0, drv_type="fuzz", drv_amt=0.9, drv_tone=0.5, drv_quality=quality,
+                   dly_type="off")[-n:, 0]
+        ax.plot(f / 1000, _spectrum_db(y), lw=0.6, label=label, alpha=0.9 if quality else 0.6)
+    for h in range(1, 5):
+        ax.axvline(h * tone / 1000, color="0.5", lw=0.5, ls=":")
+    ax.set(xlabel="kHz", ylabel="dB", title=f"Fuzz 0.9, {tone:.0f} Hz: harmonics (dotted) and what folds back",
+           ylim=(-140, 5), xlim=(0, SR / 2000))
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=8, loc="lower left")
+    _save(fig, path)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m orv.plot", description=__doc__.split("\n\n")[0])
     ap.add_argument("dir", help="folder for the images (created if missing)")
     a = ap.parse_args(argv)
     out = Path(a.dir)
     os.makedirs(out, exist_ok=True)
-    for name, draw in (("eq", eq), ("delay", delay), ("reverb", reverb), ("drive", drive)):
+    for name, draw in (("eq", eq), ("delay", delay), ("reverb", reverb), ("drive", drive),
+                        ("aliasing", aliasing)):
         draw(out / f"{name}.png")
         print(out / f"{name}.png")
     return 0

@@ -28,7 +28,8 @@ def header_enums():
             if not item:
                 continue
             name, _, given = item.partition("=")
-            value = int(given) if given.strip() else value + 1
+            given = given.strip()
+            value = (names[given] if given in names else int(given)) if given else value + 1
             names[name.strip()] = value
     return names
 

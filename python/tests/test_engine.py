@@ -176,7 +176,7 @@ def test_unknown_name_lists_every_name():
 
 
 def test_param_table_matches_the_header():
-    order = sorted((v, k[2:].lower()) for k, v in H.items() if k.startswith("P_") and k != "P_COUNT")
+    order = sorted((v, k[2:].lower()) for k, v in H.items() if k.startswith("P_") and k not in ("P_COUNT", "P_ALL_COUNT"))
     assert [p["symbol"] for p in orv.PARAMS] == [name for _, name in order]
     assert [p["values"] for p in orv.PARAMS if p["symbol"] == "rev_type"] == [("off", "room", "plate", "hall")]
 
@@ -252,7 +252,7 @@ def test_status_and_scope(x):
     with orv.Engine(SR) as e:
         y = e.process(x[:256])
         s = e.status()
-        assert len(s) == 33 and s["blocks"] == 1 and s["nan_resets"] == 0
+        assert len(s) == 35 and s["blocks"] == 1 and s["nan_resets"] == 0
         assert s["out_peak_l"] == np.max(np.abs(y[:, 0]))
         assert s["delay_time"] > 0
         assert np.array_equal(e.scope("output", 256), y) and np.array_equal(e.scope(1, 256), y)
@@ -272,8 +272,23 @@ def test_status_names_follow_the_slot_order():
         "ring_fill", "ratio_ppm", "cap_open", "play_open", "rt_play", "cap_period", "play_buffer", "delay_time",
         "blocks", "cap_rate", "ring_target", "priming", "cap_channels", "ring_over", "play_period", "rt_cap",
         "cap_frames", "cap_reads", "cap_raw_peak", "cap_buffer", "cap_opens", "ring_written", "nan_resets",
-        "delay_spill", "reverb_spill",
+        "delay_spill", "reverb_spill", "drv_latency", "gate",
     ]
+
+
+def test_slots_beyond_the_first_37_are_set_by_name():
+    # drive quality and the gate come from the same table; their defaults change nothing
+    syms = [p["symbol"] for p in orv.PARAMS]
+    assert syms[H["P_COUNT"]:] == ["drv_quality", "gate_thresh", "gate_release", "gate_hold"]
+    x = (0.3 * np.sin(np.arange(4800) * 0.07)).astype(np.float32)
+    plain = orv.render(x, SR, tail=0, drv_type="fuzz", drv_amt=0.8)
+    assert np.array_equal(plain, orv.render(x, SR, tail=0, drv_type="fuzz", drv_amt=0.8, gate_thresh=-96))
+    with orv.Engine(SR) as e:
+        e.set(drv_type="fuzz", drv_quality="on", gate_thresh=-50)
+        assert e.params["drv_quality"] == "on" and e.params["gate_thresh"] == -50
+        e.process(np.zeros((SR // 2, 2), np.float32))  # past the hold and the release
+        s = e.status()
+        assert s["drv_latency"] == 22 and s["gate"] == 0
 
 
 def test_clear_silences_the_tails(x):

@@ -6,7 +6,7 @@
 #include "orv.h"
 
 int main(void) {
-    float p[P_COUNT] = {0};
+    float p[P_ALL_COUNT] = {0};
     float buf[2 * 256];
     float status[STATUS_COUNT];
     float scope[2 * 256];
@@ -14,8 +14,8 @@ int main(void) {
     Eng *g = eng_create(48000, 256);
     if (!g) return 1;
     if (orv_version() != 8) return 2;
-    if (orv_param_count() != P_COUNT || orv_param_info(P_COUNT) || orv_param_info(-1)) return 6;
-    for (i = 0; i < P_COUNT; i++) {
+    if (orv_param_count() != P_ALL_COUNT || orv_param_info(P_ALL_COUNT) || orv_param_info(-1)) return 6;
+    for (i = 0; i < P_ALL_COUNT; i++) {
         const OrvParamInfo *e = orv_param_info(i);
         if (!e || !e->symbol || !e->label || !e->unit || !(e->min < e->max)) return 7;
         if (e->n_values && strcmp(e->values[e->n_values - 1], "") == 0) return 8;
@@ -27,11 +27,12 @@ int main(void) {
     p[P_INGAIN] = 1;
     p[P_OUTGAIN] = 1;
     p[P_DRV_LEVEL] = 1;
-    eng_set_params(g, p);
+    for (i = P_COUNT; i < P_ALL_COUNT; i++) p[i] = orv_param_info(i)->def;
+    eng_set_params_n(g, p, orv_param_count());
     for (i = 0; i < 256; i++) buf[2 * i] = buf[2 * i + 1] = 0.5f * sinf(0.05f * (float)i);
     eng_process(g, buf, buf, 256);
     n = eng_status(g, status, STATUS_COUNT);
-    if (n != 33 || status[STATUS_BLOCKS] != 1.0f) return 3;
+    if (n != STATUS_COUNT || status[STATUS_GATE] != 1.0f || status[STATUS_BLOCKS] != 1.0f) return 3;
     if (eng_scope(g, 1, scope, 256) != 256) return 4;
     for (i = 0; i < 2 * 256; i++)
         if (scope[i] != buf[i]) return 5;

@@ -35,7 +35,7 @@ TEST(Create, DefaultsAndInitialState) {
     // unity gains, a digital stereo delay of 0.375 s and nothing else.
     EngPtr g(eng_create(48000, 256));
     ASSERT_TRUE(g);
-    for (int i = 0; i < P_COUNT; i++) EXPECT_EQ(g->p[i], orv_param_info(i)->def) << orv_param_info(i)->symbol;
+    for (int i = 0; i < P_ALL_COUNT; i++) EXPECT_EQ(g->p[i], orv_param_info(i)->def) << orv_param_info(i)->symbol;
     EXPECT_EQ(g->p[P_ON], 1.0f);
     EXPECT_EQ(g->p[P_TRAILS], 1.0f);
     EXPECT_EQ(g->p[P_INGAIN] * g->p[P_OUTGAIN] * g->p[P_DRV_LEVEL], 1.0f);
@@ -92,6 +92,35 @@ TEST(Params, CopiedWholeAndUsedByTheNextBlock) {
     EXPECT_EQ(g->chain.out_s, 0.5f);
     eng_set_params(g.get(), nullptr); // ignored
     EXPECT_EQ(g->p[P_INGAIN], 2.0f);
+}
+
+TEST(Params, SetByCountCopiesTheFirstNAndKeepsTheRest) {
+    // n is held to 0 .. P_ALL_COUNT: a vector longer than the table, a negative count and 0
+    // copy what they name and not a float more. The sentinel past the table must stay unread.
+    struct Case {
+        int n, copied;
+    } cases[] = {{0, 0}, {-5, 0}, {1, 1}, {P_COUNT, P_COUNT}, {P_COUNT + 1, P_COUNT + 1},
+                 {P_ALL_COUNT, P_ALL_COUNT}, {P_ALL_COUNT + 100, P_ALL_COUNT}};
+    for (const Case &c : cases) {
+        EngPtr g(eng_create(48000, 256));
+        float before[P_ALL_COUNT], p[P_ALL_COUNT + 1];
+        std::memcpy(before, g->p, sizeof before);
+        for (int i = 0; i <= P_ALL_COUNT; i++) p[i] = 1000.0f + (float)i;
+        eng_set_params_n(g.get(), p, c.n);
+        for (int i = 0; i < P_ALL_COUNT; i++)
+            EXPECT_EQ(g->p[i], i < c.copied ? p[i] : before[i]) << "n " << c.n << " slot " << i;
+        eng_set_params_n(g.get(), nullptr, P_ALL_COUNT); // ignored
+        EXPECT_EQ(g->p[0], c.copied ? 1000.0f : before[0]);
+    }
+    // the 37-slot call leaves the slots beyond them alone
+    EngPtr g(eng_create(48000, 256));
+    float p[P_ALL_COUNT];
+    std::memcpy(p, g->p, sizeof p);
+    p[P_GATE_THRESH] = -40;
+    eng_set_params_n(g.get(), p, P_ALL_COUNT);
+    p[P_GATE_THRESH] = -60;
+    eng_set_params(g.get(), p);
+    EXPECT_EQ(g->p[P_GATE_THRESH], -40.0f);
 }
 
 TEST(Clear, SilencesTailsAndNothingElse) {

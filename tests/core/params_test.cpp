@@ -17,9 +17,9 @@ namespace {
 const OrvParamInfo &info(int slot) { return *orv_param_info(slot); }
 
 TEST(ParamTable, IndexedByParamIdAndNullOutside) {
-    EXPECT_EQ(orv_param_count(), P_COUNT);
+    EXPECT_EQ(orv_param_count(), P_ALL_COUNT);
     EXPECT_EQ(orv_param_info(-1), nullptr);
-    EXPECT_EQ(orv_param_info(P_COUNT), nullptr);
+    EXPECT_EQ(orv_param_info(P_ALL_COUNT), nullptr);
     // anchors across the table: a shifted entry moves one of them
     EXPECT_STREQ(info(P_ON).symbol, "on");
     EXPECT_STREQ(info(P_MODRATE).symbol, "modrate");
@@ -27,8 +27,10 @@ TEST(ParamTable, IndexedByParamIdAndNullOutside) {
     EXPECT_STREQ(info(P_MOD_RATE).symbol, "mod_rate");
     EXPECT_STREQ(info(P_REV_DECAY).symbol, "rev_decay");
     EXPECT_STREQ(info(P_EQ_HIGHF).symbol, "eq_highf");
+    EXPECT_STREQ(info(P_DRV_QUALITY).symbol, "drv_quality");
+    EXPECT_STREQ(info(P_GATE_HOLD).symbol, "gate_hold");
     std::set<std::string> seen;
-    for (int i = 0; i < P_COUNT; i++) {
+    for (int i = 0; i < P_ALL_COUNT; i++) {
         const OrvParamInfo &e = info(i);
         EXPECT_TRUE(seen.insert(e.symbol).second) << e.symbol;
         for (const char *c = e.symbol; *c; c++) EXPECT_TRUE((*c >= 'a' && *c <= 'z') || *c == '_') << e.symbol;
@@ -61,7 +63,7 @@ TEST(ParamTable, EnumeratorsNameTheHeadersValues) {
         EXPECT_STREQ(e.values[c.value], c.name) << e.symbol;
     }
     // a named slot's range is exactly its names; every other slot has none
-    for (int i = 0; i < P_COUNT; i++) {
+    for (int i = 0; i < P_ALL_COUNT; i++) {
         const OrvParamInfo &e = info(i);
         bool named = e.kind == PK_SWITCH || e.kind == PK_ENUM;
         EXPECT_EQ(e.n_values > 0, named) << e.symbol;

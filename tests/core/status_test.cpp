@@ -67,13 +67,14 @@ TEST_F(Readout, ScopeCountsOutOfRangeWriteNothing) {
     for (float v : sentinel) EXPECT_EQ(v, 9.0f);
 }
 
-// The slot layout is part of the C interface: hosts size their buffers by it.
-static_assert(STATUS_COUNT == 33);
+// The slot layout is part of the C interface: hosts size their buffers by it, and new slots
+// only ever come at the end.
+static_assert(STATUS_COUNT == 35 && STATUS_REVERB_SPILL == 32 && STATUS_GATE == 34);
 
 TEST_F(Readout, StatusOfFreshEngine) {
     float s[40];
     std::fill(s, s + 40, 7.0f);
-    EXPECT_EQ(eng_status(g.get(), s, 64), 33);
+    EXPECT_EQ(eng_status(g.get(), s, 64), STATUS_COUNT);
     EXPECT_EQ(s[STATUS_COUNT], 7.0f);
     EXPECT_EQ(s[STATUS_RATIO_PPM], 0.0f);
     EXPECT_EQ(s[STATUS_RING_TARGET], 512.0f);
@@ -81,6 +82,8 @@ TEST_F(Readout, StatusOfFreshEngine) {
     EXPECT_EQ(s[STATUS_DELAY_TIME], -1.0f / 48000.0f);
     EXPECT_EQ(s[STATUS_BLOCKS], 0.0f);
     EXPECT_EQ(s[STATUS_DELAY_SPILL] + s[STATUS_REVERB_SPILL], 0.0f);
+    EXPECT_EQ(s[STATUS_DRV_LATENCY], 0.0f);
+    EXPECT_EQ(s[STATUS_GATE], 1.0f); // off reads as open
 }
 
 TEST_F(Readout, StatusCopiesOnlyWhatFits) {

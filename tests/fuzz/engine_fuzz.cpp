@@ -72,13 +72,14 @@ struct Bytes {
 }
 
 // Upper ends of each slot's useful range, to land on meaningful values as often as on odd ones.
-const float USEFUL[P_COUNT] = {
+const float USEFUL[P_ALL_COUNT] = {
     1, 2.7f, 1, 1, 2, 1, 20000, 2000, 1, 10, 1, 16, 16, 3, // P_ON .. P_ROUTE
     3, 1, 1, 16,                                            // drive
     5, 20, 1, 1,                                            // modulation
     3,                                                      // delay type
     3, 1, 0.25f, 1, 1, 1,                                   // reverb
     1, 24, 2000, 24, 20000, 10, 24, 22000,                  // equaliser
+    1, -96, 2, 0.5f,                                        // drive quality, gate
 };
 
 HARNESS float param_value(Bytes &b, int slot) {
@@ -159,14 +160,14 @@ HARNESS bool samples(Bytes &b, float *x, int n) {
 }
 
 HARNESS bool params_clean(const float *p) {
-    for (int i = 0; i < P_COUNT; i++)
+    for (int i = 0; i < P_ALL_COUNT; i++)
         if (!std::isfinite(p[i])) return false;
     return std::fabs(p[P_INGAIN]) <= CLEAN_MAX && std::fabs(p[P_OUTGAIN]) <= CLEAN_MAX;
 }
 
 struct Run {
     Eng *g;
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     bool p_clean = true;
     int grace = 0;          // blocks still allowed to be non-finite after the last dirty one
     long long pushed = 0;   // frames pushed in total
@@ -231,10 +232,10 @@ struct Run {
         }
     }
 
-    void set_all(Bytes &b, int count) {
+    void set_all(Bytes &b, int count, float *v) {
         for (int i = 0; i < count; i++) {
-            int slot = b.u8() % P_COUNT;
-            p[slot] = param_value(b, slot);
+            int slot = b.u8() % P_ALL_COUNT;
+            v[slot] = param_value(b, slot);
         }
     }
 
@@ -352,14 +353,22 @@ struct Run {
         const int code = b.u8() % 16;
         if (trace) std::fprintf(stderr, "op %d, %zu bytes left, grace %d, p clean %d\n", code, b.n, grace, (int)p_clean);
         switch (code) {
-        case 0: // a few slots changed
-            set_all(b, 1 + b.u8() % 6);
-            eng_set_params(g, p);
+        case 0: { // a few slots changed, sent as the first 37, all, or the first n
+            float q[P_ALL_COUNT];
+            std::copy(p, p + P_ALL_COUNT, q);
+            set_all(b, 1 + b.u8() % 6, q);
+            const uint8_t how = b.u8();
+            int n = how % 4 == 0 ? P_COUNT : how % 4 == 1 ? (int)(how / 4) - 20 : P_ALL_COUNT;
+            if (n == P_COUNT && how % 8 == 0) eng_set_params(g, q);
+            else eng_set_params_n(g, q, n);
+            n = n < 0 ? 0 : (n > P_ALL_COUNT ? P_ALL_COUNT : n);
+            std::copy(q, q + n, p); // the slots from n on keep the engine's values
             p_clean = params_clean(p);
             break;
+        }
         case 1: // every slot useful again, types from the input
-            for (int s = 0; s < P_COUNT; s++) p[s] = USEFUL[s] * (float)b.u8() / 255.0f;
-            eng_set_params(g, p);
+            for (int s = 0; s < P_ALL_COUNT; s++) p[s] = USEFUL[s] * (float)b.u8() / 255.0f;
+            eng_set_params_n(g, p, P_ALL_COUNT);
             p_clean = params_clean(p);
             break;
         case 2:
@@ -402,11 +411,11 @@ struct Run {
         case 11: planar(b); break;
         case 12: device(b); break;
         case 13: { // start anew on a vector of the input's
-            set_all(b, b.u8() % 8);
-            int n = (int)(b.u8() % (P_COUNT + 4)) - 2;
+            set_all(b, b.u8() % 8, p);
+            int n = (int)(b.u8() % (P_ALL_COUNT + 4)) - 2;
             bool none = b.u8() % 8 == 0;
             if (eng_reset(g, none ? nullptr : p, n) != 1) fail("reset refused without live I/O", n, 0);
-            for (int i = none ? 0 : (n < 0 ? 0 : n); i < P_COUNT; i++) p[i] = orv_param_info(i)->def;
+            for (int i = none ? 0 : (n < 0 ? 0 : n); i < P_ALL_COUNT; i++) p[i] = orv_param_info(i)->def;
             p_clean = params_clean(p);
             // the followers took the values without a block: the next one may still carry them
             grace = p_clean ? 0 : 1, pushed = 0, dirty_to = -1;
@@ -474,7 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.p_clean = true;
     r.grace = 0, r.pushed = 0, r.dirty_to = -1;
     // a new engine's parameters are the defaults
-    for (int i = 0; i < P_COUNT; i++) r.p[i] = orv_param_info(i)->def;
+    for (int i = 0; i < P_ALL_COUNT; i++) r.p[i] = orv_param_info(i)->def;
     for (int k = 0; k < MAX_OPS && !b.empty(); k++) r.op(b);
     return 0;
 }

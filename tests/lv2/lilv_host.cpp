@@ -61,8 +61,8 @@ struct Values {
 void set_value(const char *symbol, void *data, const void *value, uint32_t size, uint32_t type) {
     (void)size, (void)type;
     Values *v = static_cast<Values *>(data);
-    for (int i = 0; i < P_COUNT; i++)
-        if (std::strcmp(symbol, orv_param_info(i)->symbol) == 0) v->ports[PORT_PARAM0 + i] = *(const float *)value;
+    for (int i = 0; i < P_ALL_COUNT; i++)
+        if (std::strcmp(symbol, orv_param_info(i)->symbol) == 0) v->ports[param_port(i)] = *(const float *)value;
 }
 
 void presets(Host &h) {
@@ -78,12 +78,12 @@ void presets(Host &h) {
             lilv_state_restore(state, nullptr, set_value, &v, 0, nullptr);
             // a bypassed plugin stays bypassed: the preset does not touch the enabled port
             check(std::isnan(v.ports[PORT_PARAM0 + P_ON]), pr.name + " leaves 'on' alone");
-            for (int i = 0; i < P_COUNT; i++) {
+            for (int i = 0; i < P_ALL_COUNT; i++) {
                 if (i == P_ON) continue;
                 const OrvParamInfo &e = *orv_param_info(i);
                 float want = std::clamp(pr.p[i], e.min, e.max);
-                check(v.ports[PORT_PARAM0 + i] == want, pr.name + ": " + e.symbol + " = " +
-                                                            std::to_string(v.ports[PORT_PARAM0 + i]) + ", tools read " +
+                check(v.ports[param_port(i)] == want, pr.name + ": " + e.symbol + " = " +
+                                                            std::to_string(v.ports[param_port(i)]) + ", tools read " +
                                                             std::to_string(pr.p[i]));
             }
             lilv_state_free(state);
@@ -100,7 +100,7 @@ float bypassed_tail(Host &h, bool trails) {
     check(in != nullptr, "instantiate at 48 kHz");
     if (!in) return NAN;
     float ctl[PORT_COUNT];
-    for (int i = 0; i < P_COUNT; i++) ctl[PORT_PARAM0 + i] = orv_param_info(i)->def;
+    for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
     ctl[PORT_PARAM0 + P_TRAILS] = trails ? 1.0f : 0.0f;
     ctl[PORT_PARAM0 + P_FB] = 0.6f;
     float l[block], r[block], ol[block], orr[block];
@@ -134,7 +134,7 @@ void running(Host &h) {
     check(in != nullptr, "instantiate at 44.1 kHz");
     if (!in) return;
     float ctl[PORT_COUNT];
-    for (int i = 0; i < P_COUNT; i++) ctl[PORT_PARAM0 + i] = std::clamp(orv_param_info(i)->def, orv_param_info(i)->min, orv_param_info(i)->max);
+    for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = std::clamp(orv_param_info(i)->def, orv_param_info(i)->min, orv_param_info(i)->max);
     ctl[PORT_PARAM0 + P_REV_TYPE] = REV_HALL;
     ctl[PORT_PARAM0 + P_REV_MIX] = 0.4f;
     std::vector<float> l(n), r(n), ol(n), orr(n);
@@ -147,9 +147,9 @@ void running(Host &h) {
     lilv_instance_activate(in);
     lilv_instance_run(in, n);
     Eng *g = eng_create(rate, 1024);
-    float p[P_COUNT];
-    for (int i = 0; i < P_COUNT; i++) p[i] = ctl[PORT_PARAM0 + i];
-    eng_reset(g, p, P_COUNT); // the first run starts on the host's values
+    float p[P_ALL_COUNT];
+    for (int i = 0; i < P_ALL_COUNT; i++) p[i] = ctl[param_port(i)];
+    eng_reset(g, p, P_ALL_COUNT); // the first run starts on the host's values
     std::vector<float> x(2 * n);
     for (int i = 0; i < n; i++) x[2 * i] = l[i], x[2 * i + 1] = r[i];
     for (int at = 0; at < n; at += 1024) eng_process(g, &x[2 * at], &x[2 * at], std::min(1024, n - at));
@@ -171,7 +171,7 @@ struct Instance {
     explicit Instance(Host &h) {
         in = lilv_plugin_instantiate(h.plugin, 48000, h.features);
         check(in != nullptr, "instantiate at 48 kHz");
-        for (int i = 0; i < P_COUNT; i++) ctl[PORT_PARAM0 + i] = orv_param_info(i)->def;
+        for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
         if (!in) return;
         lilv_instance_connect_port(in, PORT_IN_L, l);
         lilv_instance_connect_port(in, PORT_IN_R, r);
@@ -185,7 +185,7 @@ struct Instance {
         lilv_instance_deactivate(in);
         lilv_instance_free(in);
     }
-    void set(int slot, float v) { ctl[PORT_PARAM0 + slot] = v; }
+    void set(int slot, float v) { ctl[param_port(slot)] = v; }
     // n frames of x (interleaved; null: silence), the output appended to y if given
     void run(const float *x, int n, std::vector<float> *y = nullptr) {
         for (int at = 0; at < n && in; at += BLOCK) {

@@ -18,7 +18,7 @@ TEST(Plugin, RunAllocatesNothing) {
     std::vector<float> l(3000), r(3000), ol(3000), orr(3000);
     for (size_t i = 0; i < l.size(); i++) l[i] = r[i] = 0.5f * std::sin(0.03f * (float)i);
     float ctl[PORT_COUNT];
-    for (int i = 0; i < P_COUNT; i++) ctl[PORT_PARAM0 + i] = orv_param_info(i)->def;
+    for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
     for (int k = PORT_PARAM0; k < PORT_COUNT; k++) d->connect_port(h, (uint32_t)k, &ctl[k]);
     d->connect_port(h, PORT_IN_L, l.data());
     d->connect_port(h, PORT_IN_R, r.data());

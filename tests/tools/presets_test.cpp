@@ -16,13 +16,14 @@ TEST(Presets, FactoryHasTheNamedPresetsOverTheDefaults) {
     std::vector<std::string> names;
     for (const Preset &pr : preset_factory()) names.push_back(pr.name);
     EXPECT_EQ(names, (std::vector<std::string>{"slapback", "pingpong-plate", "ambient-swell", "fuzz-phaser",
-                                               "clean-room"}));
-    float def[P_COUNT], p[P_COUNT];
+                                               "clean-room", "high-gain"}));
+    float def[P_ALL_COUNT], p[P_ALL_COUNT];
     param_defaults(def);
     param_defaults(p);
     std::string why;
     ASSERT_TRUE(preset_load("slapback", p, &why)) << why;
-    for (int i = 0; i < P_COUNT; i++) {
+    // the slots beyond the first 37 too: a preset that predates them loads with their defaults
+    for (int i = 0; i < P_ALL_COUNT; i++) {
         bool named = i == P_DLY_TYPE || i == P_TIME || i == P_FB || i == P_MIX || i == P_HICUT;
         if (!named) {
             EXPECT_EQ(p[i], def[i]) << orv_param_info(i)->symbol;
@@ -38,9 +39,12 @@ TEST(Presets, FactoryHasTheNamedPresetsOverTheDefaults) {
     EXPECT_EQ(p[P_DRV_TYPE], (float)DRV_FUZZ);
     EXPECT_EQ(p[P_MOD_TYPE], (float)MOD_PHASER);
     EXPECT_EQ(p[P_DLY_TYPE], (float)DLY_OFF);
+    ASSERT_TRUE(preset_load("high-gain", p, &why)) << why;
+    EXPECT_EQ(p[P_DRV_QUALITY], 1.0f);
+    EXPECT_EQ(p[P_GATE_THRESH], -50.0f);
     // every factory value lies in its slot's range, so a plugin host shows it as it is
     for (const Preset &pr : preset_factory())
-        for (int i = 0; i < P_COUNT; i++)
+        for (int i = 0; i < P_ALL_COUNT; i++)
             if (pr.p[i] != def[i]) {
                 EXPECT_GE(pr.p[i], orv_param_info(i)->min) << pr.name << " " << orv_param_info(i)->symbol;
                 EXPECT_LE(pr.p[i], orv_param_info(i)->max) << pr.name << " " << orv_param_info(i)->symbol;
@@ -67,7 +71,7 @@ TEST(Presets, FaultsNameFileAndLine) {
         EXPECT_FALSE(preset_parse(c.text, "x.toml", &out, &why)) << c.text;
         EXPECT_EQ(why.rfind(c.want, 0), 0u) << why;
     }
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     std::string why;
     EXPECT_FALSE(preset_load("cathedral", p, &why));
     EXPECT_NE(why.find("factory.toml: no preset 'cathedral'; factory presets: slapback"), std::string::npos) << why;
@@ -127,7 +131,7 @@ TEST(Presets, AFileOfOnesOwnSetsOnlyWhatItNames) {
     ASSERT_TRUE(f);
     std::fputs("# mine\nrev_type = \"hall\"\nrev_mix = 0.4\nroute = 3\n", f);
     std::fclose(f);
-    float p[P_COUNT], def[P_COUNT];
+    float p[P_ALL_COUNT], def[P_ALL_COUNT];
     param_defaults(def);
     std::string why;
     ASSERT_TRUE(preset_load(path, p, &why)) << why;
