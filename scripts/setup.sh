@@ -5,6 +5,9 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev libgtest-dev libgmock-dev
       libbenchmark-dev libsndfile1-dev libasound2-dev binutils libcli11-dev libtomlplusplus-dev
       lv2-dev liblilv-dev lilv-utils sordi)
+# orv-pedal: Boost.Beast and Asio (header-only; Debian's default Boost, whose headers the ARM
+# cross build uses as well), nlohmann's JSON, and its tests' WebSocket client
+pkgs+=(libboost-dev nlohmann-json3-dev python3-websockets)
 # the Python package, its tests, batch rendering and plots, all on Debian's /usr/bin/python3
 pkgs+=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-soundfile python3-dask
        python3-distributed python3-tqdm python3-matplotlib python3-pytest)
