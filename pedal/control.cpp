@@ -101,7 +101,8 @@ json status_json(Pedal &pd) {
     return {{"status", engine_status(pd.g)},
             {"capture_level", {n(pd.levels[0]), n(pd.levels[1]), n(pd.levels[2])}},
             {"devices", engine_devices(pd.g)},
-            {"file_problems", pd.store.problems}};
+            {"file_problems", pd.store.problems},
+            {"clients", pd.clients}};
 }
 
 bool pedal_select(Pedal &pd, int n) {

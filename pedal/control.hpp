@@ -22,6 +22,7 @@ struct Pedal {
     std::vector<float> sent; // the vector the engine has, to skip updates that change nothing
     bool unsaved = false;    // the state changed since it was last written
     float levels[3] = {};    // capture peaks L, R and non-zero samples over the last meter period
+    int clients = 0;         // WebSocket clients connected
     // Operations served by other modules (tap tempo, tuner, MIDI); unset ones answer 501.
     std::function<nlohmann::json(Pedal &, const Request &, int *status)> tap, tuner_read, midi;
 };

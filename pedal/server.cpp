@@ -101,6 +101,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     ~WsSession() {
         srv.connections--;
         srv.clients.erase(this);
+        srv.pd.clients = (int)srv.clients.size();
     }
 
     void run(http::request<http::string_body> req) {
@@ -114,6 +115,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
         if (ec) return;
         joined = true;
         srv.clients.insert(this);
+        srv.pd.clients = (int)srv.clients.size();
         send(std::make_shared<const std::string>(typed("params", {{"params", pedal_param_table()}})), false);
         send(std::make_shared<const std::string>(typed("state", state_json(srv.pd.state))), false);
         read();

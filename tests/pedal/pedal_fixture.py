@@ -34,8 +34,10 @@ class Pedal:
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.stderr = []
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines.put), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr.append), daemon=True).start()
+        self.pumps = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines.put), daemon=True),
+                      threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr.append), daemon=True)]
+        for t in self.pumps:
+            t.start()
         self.url = None
         deadline = time.time() + 20 * SLOW
         while self.url is None:
@@ -111,10 +113,15 @@ class Pedal:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=20 * SLOW)
+            rc = self.proc.wait(timeout=20 * SLOW)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            return self.proc.wait()
+            rc = self.proc.wait()
+        for t in self.pumps:
+            t.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return rc
 
 
 async def next_of(ws, kind, timeout=3.0):
