@@ -1,0 +1,28 @@
+// Tuner: the pitch of a mono buffer (the chain's input from eng_scope) as note, cents and Hz.
+#pragma once
+
+#include <string>
+
+struct TunerReading {
+    bool found = false; // false: silence, noise or no steady pitch
+    float hz = 0;
+    float cents = 0;    // from the nearest equal-tempered note, -50 .. 50
+    int midi = 0;       // that note's number (69 = A4)
+    std::string note;   // its name: "A2", "C#3"
+};
+
+struct Tuner; // pitch detector state; one per thread
+
+// A tuner for sample rate sr (8000 .. 192000); null on failure. Buffers up to max_n samples.
+Tuner *tuner_create(int sr, int max_n);
+void tuner_destroy(Tuner *t);
+
+// The pitch of the n most recent samples, oldest first (n up to max_n; about 4096 at 48 kHz
+// reaches down to 41 Hz). Not real-time safe, fine on a host thread.
+TunerReading tuner_detect(Tuner *t, const float *mono, int n);
+
+// Interleaved stereo (as eng_scope gives) to mono: the mean of left and right.
+void tuner_mono(const float *stereo, int frames, float *mono);
+
+// The nearest note to hz with A4 = 440 Hz: fills midi, note and cents; false for hz <= 0.
+bool tuner_note(float hz, TunerReading *r);
