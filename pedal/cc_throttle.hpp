@@ -10,7 +10,7 @@
 
 #include "orv.h"
 
-static_assert(P_COUNT <= 64, "the pending set is one 64-bit mask");
+static_assert(P_COUNT < 64, "the pending set is one 64-bit mask; its top bit wakes the consumer to stop");
 
 // Latest-value mailbox: one slot per parameter and a mask of slots written since the last take.
 struct CcMailbox {
