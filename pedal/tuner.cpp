@@ -28,6 +28,7 @@ struct Tuner {
     int win = 0; // samples the coarse detector reads: the most recent ones
     std::vector<double> x; // the buffer, its mean taken out
     std::vector<double> e; // prefix sums of x squared
+    std::vector<float> scope, mono; // tuner_read's frames from eng_scope
 #ifdef ORV_HAVE_AUBIO
     aubio_pitch_t *pitch = nullptr;
     fvec_t *in = nullptr;
@@ -106,6 +107,8 @@ Tuner *tuner_create(int sr, int max_n) {
     t->win = w;
     t->x.resize(static_cast<size_t>(max_n));
     t->e.resize(static_cast<size_t>(max_n) + 1);
+    t->scope.resize(2 * static_cast<size_t>(max_n));
+    t->mono.resize(static_cast<size_t>(max_n));
 #ifdef ORV_HAVE_AUBIO
     t->pitch = new_aubio_pitch("yinfast", static_cast<uint_t>(w), static_cast<uint_t>(w), static_cast<uint_t>(sr));
     t->in = new_fvec(static_cast<uint_t>(w));
@@ -185,6 +188,14 @@ TunerReading tuner_detect(Tuner *t, const float *mono, int n) {
     r.hz = hz;
     r.found = tuner_note(hz, &r);
     return r;
+}
+
+TunerReading tuner_read(Tuner *t, Eng *g) {
+    if (!t || !g)
+        return {};
+    int n = eng_scope(g, 0, t->scope.data(), t->max_n);
+    tuner_mono(t->scope.data(), n, t->mono.data());
+    return tuner_detect(t, t->mono.data(), n);
 }
 
 void tuner_mono(const float *stereo, int frames, float *mono) {

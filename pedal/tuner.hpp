@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "orv.h"
+
 struct TunerReading {
     bool found = false; // false: silence, noise or no steady pitch
     float hz = 0;
@@ -13,13 +15,17 @@ struct TunerReading {
 
 struct Tuner; // pitch detector state; one per thread
 
-// A tuner for sample rate sr (8000 .. 192000); null on failure. Buffers up to max_n samples.
+// A tuner for sample rate sr (8000 .. 192000); null on failure. Reads up to max_n samples;
+// 7168, the most eng_scope gives, is 149 ms at 48 kHz: the finest reading.
 Tuner *tuner_create(int sr, int max_n);
 void tuner_destroy(Tuner *t);
 
 // The pitch of the n most recent samples, oldest first (n up to max_n; about 4096 at 48 kHz
 // reaches down to 41 Hz). Not real-time safe, fine on a host thread.
 TunerReading tuner_detect(Tuner *t, const float *mono, int n);
+
+// The pitch of the chain's input now: the most recent max_n frames from eng_scope, as mono.
+TunerReading tuner_read(Tuner *t, Eng *g);
 
 // Interleaved stereo (as eng_scope gives) to mono: the mean of left and right.
 void tuner_mono(const float *stereo, int frames, float *mono);

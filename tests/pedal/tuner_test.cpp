@@ -127,6 +127,26 @@ TEST_F(TunerFixture, SilenceAndNoiseGiveNoNote) {
         }
 }
 
+// Through the engine: the chain's input as eng_scope returns it.
+TEST(TunerEngine, ReadsTheChainsInput) {
+    Eng *g = eng_create(SR, 256);
+    ASSERT_NE(g, nullptr);
+    Tuner *t = tuner_create(SR, N);
+    EXPECT_FALSE(tuner_read(t, g).found); // a fresh engine's scope is silent
+    auto x = sine(110.0, -12, 8192);
+    std::vector<float> st(2 * x.size()), out(st.size());
+    for (size_t i = 0; i < x.size(); i++)
+        st[2 * i] = st[2 * i + 1] = x[i];
+    for (size_t i = 0; i < x.size(); i += 1024)
+        eng_process(g, st.data() + 2 * i, out.data() + 2 * i, 1024);
+    TunerReading r = tuner_read(t, g);
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.note, "A2");
+    EXPECT_LT(std::fabs(cents_off(r.hz, 110.0)), 0.5);
+    tuner_destroy(t);
+    eng_destroy(g);
+}
+
 TEST(TunerNote, NamesAndCents) {
     struct Case { float hz; const char *note; int midi; double cents; } cases[] = {
         {440.0f, "A4", 69, 0}, {82.4069f, "E2", 40, 0}, {41.2034f, "E1", 28, 0},
