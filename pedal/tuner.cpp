@@ -215,3 +215,10 @@ bool tuner_note(float hz, TunerReading *r) {
     r->note = std::string(names[pc]) + std::to_string(midi / 12 - 1 - (midi < 0 && midi % 12 ? 1 : 0));
     return true;
 }
+
+float mute_step(float gain, bool muted, double dt_s) {
+    double step = dt_s > 0 ? dt_s / MUTE_FADE_S : 0;
+    double g = std::isfinite(gain) ? gain : 1.0;
+    g = muted ? g - step : g + step;
+    return static_cast<float>(std::clamp(g, 0.0, 1.0));
+}

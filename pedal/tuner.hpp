@@ -32,3 +32,9 @@ void tuner_mono(const float *stereo, int frames, float *mono);
 
 // The nearest note to hz with A4 = 440 Hz: fills midi, note and cents; false for hz <= 0.
 bool tuner_note(float hz, TunerReading *r);
+
+// Tuner mute: a gain that falls to 0 while muted and rises back to 1 after, linearly over
+// MUTE_FADE_S. A host steps it every few milliseconds and sends outgain x gain; the engine ramps
+// outgain across each block, so the fade has no step anywhere.
+constexpr double MUTE_FADE_S = 0.05;
+float mute_step(float gain, bool muted, double dt_s);

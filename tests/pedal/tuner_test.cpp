@@ -164,6 +164,27 @@ TEST(TunerNote, NamesAndCents) {
     EXPECT_FALSE(tuner_note(NAN, &r));
 }
 
+TEST(TunerMute, FadesOutAndBackOverTheFadeTime) {
+    struct Case { const char *name; float gain; bool muted; double dt; float want; } cases[] = {
+        {"a fifth of the fade down", 1, true, MUTE_FADE_S / 5, 0.8f},
+        {"stops at silence", 0.1f, true, MUTE_FADE_S, 0},
+        {"back up", 0.5f, false, MUTE_FADE_S / 4, 0.75f},
+        {"stops at unity", 0.9f, false, MUTE_FADE_S, 1},
+        {"no time, no change", 0.3f, true, 0, 0.3f},
+        {"time going back changes nothing", 0.3f, false, -1, 0.3f},
+        {"a NaN gain restarts from unity", NAN, true, MUTE_FADE_S / 2, 0.5f},
+    };
+    for (const auto &c : cases)
+        EXPECT_NEAR(mute_step(c.gain, c.muted, c.dt), c.want, 1e-6) << c.name;
+    float g = 1; // 10 ms steps: every step at most a fifth of the range, and down in 50 ms
+    for (int i = 0; i < 5; i++) {
+        float next = mute_step(g, true, 0.01);
+        EXPECT_LE(g - next, 0.2f + 1e-6f);
+        g = next;
+    }
+    EXPECT_NEAR(g, 0, 1e-6);
+}
+
 TEST(TunerEdges, BadArgumentsGiveNoNote) {
     EXPECT_EQ(tuner_create(100, N), nullptr);
     Tuner *t = tuner_create(SR, N);
