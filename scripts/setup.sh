@@ -4,10 +4,12 @@ set -euo pipefail
 # libclang-rt-dev: clang's sanitizer runtimes and libFuzzer
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev libgtest-dev libgmock-dev
       libbenchmark-dev libsndfile1-dev libasound2-dev binutils libcli11-dev libtomlplusplus-dev
-      lv2-dev liblilv-dev lilv-utils sordi libaubio-dev)
+      lv2-dev liblilv-dev lilv-utils sordi)
 # the Python package, its tests, batch rendering and plots, all on Debian's /usr/bin/python3
 pkgs+=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-soundfile python3-dask
        python3-distributed python3-tqdm python3-matplotlib python3-pytest)
+# the pedal's tuner: aubio's pitch detection
+pkgs+=(libaubio-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
