@@ -145,9 +145,9 @@ TunerReading tuner_detect(Tuner *t, const float *mono, int n) {
         mono += n - t->max_n;
         n = t->max_n;
     }
-    double mean = 0;
+    double mean = 0; // a sample that is not finite counts as silence
     for (int i = 0; i < n; i++)
-        mean += mono[i];
+        mean += std::isfinite(mono[i]) ? mono[i] : 0.0f;
     mean /= n;
     t->e[0] = 0;
     for (int i = 0; i < n; i++) {

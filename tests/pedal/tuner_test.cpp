@@ -194,10 +194,9 @@ TEST(TunerEdges, BadArgumentsGiveNoNote) {
     EXPECT_FALSE(tuner_detect(t, nullptr, N).found);
     x[100] = NAN;
     x[200] = INFINITY;
-    TunerReading r = tuner_detect(t, x.data(), N); // defined: found or not, never NaN
-    if (r.found) {
-        EXPECT_TRUE(std::isfinite(r.hz));
-    }
+    TunerReading r = tuner_detect(t, x.data(), N); // two bad samples do not hide the note
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.note, "A4");
     tuner_destroy(t);
     tuner_destroy(nullptr);
 }
