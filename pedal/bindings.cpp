@@ -238,8 +238,11 @@ float binding_value(int param, float lo, float hi, int cc) {
     return std::clamp(static_cast<float>(v), e->min, e->max);
 }
 
-int bindings_match(Bindings &b, const MidiEvent &ev, BindHit *out, int max) {
-    if (learn_take(b, ev, nullptr) || !channel_ok(b.channel, ev.channel))
+int bindings_match(Bindings &b, const MidiEvent &ev, BindHit *out, int max, bool *learned) {
+    bool took = learn_take(b, ev, nullptr);
+    if (learned)
+        *learned = took;
+    if (took || !channel_ok(b.channel, ev.channel))
         return 0;
     int n = 0;
     auto add = [&](BindHit h) {

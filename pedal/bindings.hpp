@@ -75,8 +75,9 @@ bool bindings_parse(const std::string &text, const std::string &file, Bindings *
 std::string bindings_text(const Bindings &b);
 
 // The hits ev asks for, at most max, in out; returns their count. Updates the switches' held
-// state, so call it once per event. A learn in progress takes the event first (see learn_take).
-int bindings_match(Bindings &b, const MidiEvent &ev, BindHit *out, int max);
+// state, so call it once per event. A learn in progress takes the event first (see learn_take):
+// then it returns 0 and sets *learned (if not null), and the bindings are to be saved.
+int bindings_match(Bindings &b, const MidiEvent &ev, BindHit *out, int max, bool *learned = nullptr);
 
 // Arms learn for a parameter or an action; false (nothing armed) for an unknown slot or action.
 bool learn_param(Bindings &b, int param);

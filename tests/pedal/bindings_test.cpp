@@ -220,7 +220,10 @@ TEST(Bindings, LearnBindsTheNextControl) {
     ASSERT_TRUE(learn_param(b, P_TIME));
     EXPECT_EQ(match(b, {MIDI_NOTE_ON, 0, 60, 100}).n, 0); // a note cannot drive a parameter
     EXPECT_TRUE(b.learn.armed);
-    EXPECT_EQ(match(b, cc(20, 99, 0)).n, 0);            // taken by learn, not applied
+    BindHit hit;
+    bool learned = false;
+    EXPECT_EQ(bindings_match(b, cc(20, 99, 0), &hit, 1, &learned), 0); // taken by learn, not applied
+    EXPECT_TRUE(learned);
     EXPECT_FALSE(b.learn.armed);
     ASSERT_EQ(b.list.size(), 2u);                        // replaced cc 20 on channel 1, kept channel 6's
     EXPECT_EQ(b.list[0].param, P_FB);
