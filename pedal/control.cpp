@@ -1,5 +1,7 @@
 #include "control.hpp"
 
+#include <chrono>
+
 #include "engine_io.hpp"
 #include "values.hpp"
 
@@ -51,16 +53,14 @@ bool user_name_free(const PresetBook &b, const std::string &name, std::string *w
     return true;
 }
 
-Reply module(Pedal &pd, const Request &q, const std::function<json(Pedal &, const Request &, int *)> &fn) {
-    if (!fn) return error(501, std::string(req_type_name(q.kind)) + " is not available in this build");
+double now_s(Pedal &pd) {
+    if (pd.clock) return pd.clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Reply midi_reply(Pedal &pd) {
     Reply r;
-    json before = state_json(pd.state);
-    r.body = fn(pd, q, &r.status);
-    r.state_changed = state_json(pd.state) != before;
-    if (r.state_changed) {
-        pedal_sync(pd);
-        pd.unsaved = true;
-    }
+    r.body = midi_json(pd.midi);
     return r;
 }
 
@@ -68,7 +68,7 @@ Reply module(Pedal &pd, const Request &q, const std::function<json(Pedal &, cons
 
 void pedal_sync(Pedal &pd) {
     std::vector<float> v;
-    state_engine_vector(pd.state, v);
+    state_engine_vector(pd.state, pd.mute_gain, v);
     if (v == pd.sent) return;
     engine_apply(pd.g, v);
     pd.sent = std::move(v);
@@ -86,7 +86,7 @@ json state_json(const PedalState &s) {
             {"bypass", s.bypass},
             {"tuner", s.tuner},
             {"mute", s.mute},
-            {"division", division_name(s.division)}};
+            {"division", tap_division_name(s.division)}};
 }
 
 json presets_json(const PresetBook &b) {
@@ -105,10 +105,73 @@ json status_json(Pedal &pd) {
             {"clients", pd.clients}};
 }
 
-bool pedal_select(Pedal &pd, int n) {
-    std::vector<std::string> list = book_setlist(pd.book);
-    if (n < 0 || n >= (int)list.size()) return false;
-    return load(pd, list[(size_t)n]).status == 200;
+bool pedal_mute_step(Pedal &pd, double dt_s) {
+    const bool muting = state_muting(pd.state);
+    pd.mute_gain = mute_step(pd.mute_gain, muting, dt_s);
+    pedal_sync(pd);
+    return muting ? pd.mute_gain > 0 : pd.mute_gain < 1;
+}
+
+json pedal_tuner_json(Pedal &pd) {
+    if (!pd.tuner) return nullptr;
+    TunerReading r = tuner_read(pd.tuner, pd.g);
+    if (!r.found) return nullptr;
+    return {{"note", r.note}, {"cents", pedal_json_number(r.cents)}, {"hz", pedal_json_number(r.hz)}};
+}
+
+json midi_json(const Bindings &b) {
+    json list = json::array();
+    for (const Binding &e : b.list) {
+        json o = {{e.source == SRC_CC ? "cc" : "note", e.number}};
+        if (e.channel >= 0) o["channel"] = e.channel + 1;
+        if (e.param >= 0) {
+            o["param"] = pedal_param(e.param)->symbol;
+            o["min"] = pedal_json_number(e.lo);
+            o["max"] = pedal_json_number(e.hi);
+        } else {
+            o["action"] = bind_action_name(e.action);
+            if (e.action == ACT_BYPASS) o["momentary"] = e.momentary;
+        }
+        list.push_back(o);
+    }
+    json learning = nullptr;
+    if (b.learn.armed)
+        learning = b.learn.param >= 0 ? json{{"param", pedal_param(b.learn.param)->symbol}}
+                                      : json{{"action", bind_action_name(b.learn.action)}};
+    return {{"channel", b.channel >= 0 ? json(b.channel + 1) : json(nullptr)},
+            {"program_change", b.program_change},
+            {"bindings", list},
+            {"learning", learning}};
+}
+
+void pedal_midi_event(Pedal &pd, const MidiEvent &ev, std::vector<std::pair<int, float>> *values,
+                      std::vector<Request> *requests, bool *learned) {
+    BindHit hits[16];
+    *learned = false;
+    int n = bindings_match(pd.midi, ev, hits, 16, learned);
+    bool bypass = pd.state.bypass, tuner = pd.state.tuner; // as the requests before leave them
+    for (int i = 0; i < n; i++) {
+        const BindHit &h = hits[i];
+        if (h.kind == HIT_PARAM) {
+            values->emplace_back(h.param, h.value);
+            continue;
+        }
+        Request q;
+        if (h.kind == HIT_PROGRAM) {
+            q.kind = REQ_PRESET_SELECT;
+            q.index = h.program;
+        } else if (h.action == ACT_BYPASS) {
+            q.kind = REQ_BYPASS;
+            q.on = bypass = !bypass;
+        } else if (h.action == ACT_TUNER) {
+            q.kind = REQ_TUNER;
+            q.on = tuner = !tuner;
+        } else if (h.action == ACT_TAP) q.kind = REQ_TAP;
+        else if (h.action == ACT_NEXT) q.kind = REQ_PRESET_NEXT;
+        else if (h.action == ACT_PREVIOUS) q.kind = REQ_PRESET_PREVIOUS;
+        else continue;
+        requests->push_back(q);
+    }
 }
 
 Reply pedal_handle(Pedal &pd, const Request &q) {
@@ -208,14 +271,39 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
         if (q.mute) pd.state.mute = *q.mute;
         return state_reply(pd, before.tuner != pd.state.tuner || before.mute != pd.state.mute);
     }
-    case REQ_TAP:
-        return module(pd, q, pd.tap);
-    case REQ_TUNER_READ:
-        return module(pd, q, pd.tuner_read);
+    case REQ_PRESET_SELECT: {
+        std::vector<std::string> list = book_setlist(pd.book);
+        if (q.index >= (int)list.size())
+            return error(404, "the set list has " + std::to_string(list.size()) + " presets");
+        return load(pd, list[(size_t)q.index]);
+    }
+    case REQ_TAP: {
+        double beat = tap_hit(pd.tap, now_s(pd));
+        bool changed = beat > 0 && state_set(pd.state, {{P_TIME, tap_time(beat, pd.state.division)}});
+        return state_reply(pd, changed);
+    }
+    case REQ_TUNER_READ: {
+        if (!pd.tuner) return error(501, "no tuner in this pedal");
+        Reply r;
+        r.body = pedal_tuner_json(pd);
+        return r;
+    }
     case REQ_MIDI:
-    case REQ_MIDI_LEARN:
-    case REQ_MIDI_DELETE:
-        return module(pd, q, pd.midi);
+        return midi_reply(pd);
+    case REQ_MIDI_LEARN: {
+        if (q.cancel) learn_cancel(pd.midi);
+        else if (q.midi_param >= 0) learn_param(pd.midi, q.midi_param);
+        else learn_action(pd.midi, q.midi_action, q.momentary);
+        return midi_reply(pd);
+    }
+    case REQ_MIDI_DELETE: {
+        Bindings next = pd.midi;
+        if (bindings_remove(next, q.midi_source, q.midi_channel, q.midi_number) == 0)
+            return error(404, "no binding of that control");
+        if (!store_save_midi(pd.store, next, &why)) return error(500, "could not write the bindings: " + why);
+        pd.midi = std::move(next);
+        return midi_reply(pd);
+    }
     case REQ_COUNT:
         break;
     }

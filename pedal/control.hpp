@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bindings.hpp"
 #include "messages.hpp"
 #include "state.hpp"
 #include "store.hpp"
+#include "tap.hpp"
+#include "tuner.hpp"
 
 #include "orv.h"
 
@@ -23,8 +26,11 @@ struct Pedal {
     bool unsaved = false;    // the state changed since it was last written
     float levels[3] = {};    // capture peaks L, R and non-zero samples over the last meter period
     int clients = 0;         // WebSocket clients connected
-    // Operations served by other modules (tap tempo, tuner, MIDI); unset ones answer 501.
-    std::function<nlohmann::json(Pedal &, const Request &, int *status)> tap, tuner_read, midi;
+    Tap tap;
+    Tuner *tuner = nullptr;  // null: the tuner answers 501
+    Bindings midi;
+    float mute_gain = 1;     // the tuner mute's fade, 0 .. 1, on the output gain
+    std::function<double()> clock; // seconds, for tap tempo; unset: the monotonic clock
 };
 
 struct Reply {
@@ -43,5 +49,15 @@ nlohmann::json state_json(const PedalState &s);
 nlohmann::json presets_json(const PresetBook &b);
 nlohmann::json status_json(Pedal &pd);
 
-// Loads the set list's n-th preset (0-based): program changes. False when there is none.
-bool pedal_select(Pedal &pd, int n);
+// Steps the tuner mute's fade by dt_s and sends it; true while it still moves.
+bool pedal_mute_step(Pedal &pd, double dt_s);
+
+// The tuner's reading now: {"note", "cents", "hz"}, or null when it finds no pitch.
+nlohmann::json pedal_tuner_json(Pedal &pd);
+
+nlohmann::json midi_json(const Bindings &b);
+
+// What one MIDI event asks for: parameter values (for the throttle), and requests for the
+// rest, in order. *learned when a learn took it (the bindings are then to be saved).
+void pedal_midi_event(Pedal &pd, const MidiEvent &ev, std::vector<std::pair<int, float>> *values,
+                      std::vector<Request> *requests, bool *learned);

@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "control.hpp"
+#include "midi_reader.hpp"
 #include "server.hpp"
 #include "values.hpp"
 
@@ -112,6 +113,7 @@ int main(int argc, char **argv) {
     if (!store_open(pd.store, data, &why)) fail("state folder: " + why, 1);
     state_init(pd.state);
     store_load(pd.store, pd.book, &pd.state);
+    store_load_midi(pd.store, &pd.midi);
     pd.state.tuner = false; // a restart never leaves the output muted for tuning
     if (!po.presets.empty() || !po.sets.empty()) {
         // the command line's sound replaces the restored one; bypass stays
@@ -133,6 +135,7 @@ int main(int argc, char **argv) {
 
     pd.g = eng_create(rate, block);
     if (!pd.g) fail("cannot create the engine", 1);
+    pd.tuner = tuner_create(rate, 7168);
     pedal_sync(pd);
     eng_set_drift_mode(pd.g, fast ? 0 : 1);
     if (!format.empty() || cap_rate) eng_set_cap_format(pd.g, format.empty() ? 2 : formats.at(format), cap_rate ? cap_rate : rate);
@@ -150,10 +153,19 @@ int main(int argc, char **argv) {
     std::printf("orv-pedal: open http://%s:%d/%s\n", shown.c_str(), port,
                 so.access.token_mode ? ("?token=" + so.access.token).c_str() : "");
     std::printf("orv-pedal: state in %s\n", data.c_str());
-    for (const std::string &m : midis) std::fprintf(stderr, "orv-pedal: MIDI input %s is not read by this build\n", m.c_str());
+    std::vector<MidiReader *> readers;
+    Server *sp = srv.get();
+    for (const std::string &m : midis) {
+        MidiReader *r = midi_reader_start(
+            m, -1, [sp](const MidiEvent &ev) { server_post(*sp, [sp, ev] { server_midi(*sp, ev); }); }, &why);
+        if (r) readers.push_back(r);
+        else std::fprintf(stderr, "orv-pedal: MIDI input %s: %s (going on without it)\n", m.c_str(), why.c_str());
+    }
 
     server_run(*srv);
+    for (MidiReader *r : readers) midi_reader_stop(r);
     srv.reset();
+    tuner_destroy(pd.tuner);
     std::printf("orv-pedal: state saved, stopped\n");
     // the engine's threads are stopped by its destruction
     eng_destroy(pd.g);

@@ -1,5 +1,8 @@
 #include "messages.hpp"
 
+#include <cmath>
+
+#include "bindings.hpp"
 #include "state.hpp"
 #include "values.hpp"
 
@@ -25,6 +28,7 @@ const Route ROUTES[] = {
     {"POST", "/api/presets/rename", "preset.rename", REQ_PRESET_RENAME},
     {"POST", "/api/presets/next", "preset.next", REQ_PRESET_NEXT},
     {"POST", "/api/presets/previous", "preset.previous", REQ_PRESET_PREVIOUS},
+    {"POST", "/api/presets/select", "preset.select", REQ_PRESET_SELECT},
     {"POST", "/api/setlist", "setlist", REQ_SETLIST},
     {"POST", "/api/bypass", "bypass", REQ_BYPASS},
     {"POST", "/api/tap", "tap", REQ_TAP},
@@ -50,6 +54,20 @@ bool get_string(const json &o, const char *key, std::string *out, std::string *w
         return false;
     }
     *out = it->get<std::string>();
+    return true;
+}
+
+// A whole number lo .. hi under key; absent leaves *out as it is unless required.
+bool get_int(const json &o, const char *key, int lo, int hi, bool required, int *out, std::string *why) {
+    auto it = o.find(key);
+    if (it == o.end() && !required) return true;
+    if (it == o.end() || !it->is_number() || it->get<double>() != std::floor(it->get<double>()) ||
+        it->get<double>() < lo || it->get<double>() > hi) {
+        *why = std::string("\"") + key + "\" must be a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi);
+        return false;
+    }
+    *out = (int)it->get<double>();
     return true;
 }
 
@@ -116,14 +134,47 @@ bool fill(Request &q, const json &o, const json &params, std::string *why) {
     case REQ_DIVISION: {
         std::string d;
         if (!get_string(o, "division", &d, why)) return false;
-        q.division = division_from_name(d);
-        if (q.division < 0) *why = "\"division\" must be quarter, dotted-eighth or eighth";
+        q.division = tap_division_parse(d);
+        if (q.division < 0) *why = "\"division\" must be quarter, dotted_eighth or eighth";
         return q.division >= 0;
     }
-    case REQ_MIDI_LEARN:
-    case REQ_MIDI_DELETE:
-        q.body = o;
+    case REQ_PRESET_SELECT:
+        return get_int(o, "index", 0, 127, true, &q.index, why);
+    case REQ_MIDI_LEARN: {
+        std::optional<bool> cancel, momentary;
+        if (!get_bool(o, "cancel", &cancel, why) || !get_bool(o, "momentary", &momentary, why)) return false;
+        q.cancel = cancel.value_or(false);
+        q.momentary = momentary.value_or(false);
+        std::string name;
+        if (o.contains("param")) {
+            if (!get_string(o, "param", &name, why)) return false;
+            q.midi_param = pedal_param_slot(name);
+            if (q.midi_param < 0) *why = "unknown parameter \"" + name + "\"";
+            return q.midi_param >= 0;
+        }
+        if (o.contains("action")) {
+            if (!get_string(o, "action", &name, why)) return false;
+            q.midi_action = bind_action_parse(name);
+            if (q.midi_action < 0) *why = "unknown action \"" + name + "\": bypass, tap, next, previous or tuner";
+            return q.midi_action >= 0;
+        }
+        if (!q.cancel) *why = "expected \"param\" or \"action\" (or \"cancel\": true)";
+        return q.cancel;
+    }
+    case REQ_MIDI_DELETE: {
+        bool cc = o.contains("cc"), note = o.contains("note");
+        if (cc == note) {
+            *why = "expected \"cc\" or \"note\"";
+            return false;
+        }
+        q.midi_source = cc ? SRC_CC : SRC_NOTE;
+        int ch = 0;
+        if (!get_int(o, cc ? "cc" : "note", 0, 127, true, &q.midi_number, why) ||
+            !get_int(o, "channel", 1, 16, false, &ch, why))
+            return false;
+        q.midi_channel = ch - 1;
         return true;
+    }
     default:
         return true;
     }

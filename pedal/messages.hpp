@@ -22,6 +22,7 @@ enum ReqKind {
     REQ_PRESET_RENAME,
     REQ_PRESET_NEXT,
     REQ_PRESET_PREVIOUS,
+    REQ_PRESET_SELECT,  // the set list's n-th preset (program change)
     REQ_SETLIST,        // write the set list
     REQ_BYPASS,
     REQ_TAP,
@@ -41,7 +42,11 @@ struct Request {
     std::vector<std::string> names;            // REQ_SETLIST
     std::optional<bool> on, mute;              // REQ_BYPASS (on), REQ_TUNER
     int division = 0;                          // REQ_DIVISION
-    nlohmann::json body;                       // REQ_MIDI_LEARN / DELETE: the bindings' own fields
+    int index = 0;                             // REQ_PRESET_SELECT, from 0
+    // MIDI learn: a slot or an action (-1: neither; cancel stops a learn); delete: a control
+    int midi_param = -1, midi_action = -1;
+    bool momentary = false, cancel = false;
+    int midi_source = -1, midi_number = -1, midi_channel = -1; // BindSource, 0..127, -1 any or 0..15
     nlohmann::json id;                         // a WebSocket message's "id", echoed in its reply
 };
 

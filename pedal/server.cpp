@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "cc_throttle.hpp"
 #include "engine_io.hpp"
 #include "saver.hpp"
 #include "values.hpp"
@@ -33,6 +34,8 @@ constexpr auto METER_PERIOD = 50ms;
 // unsaved one, so a pedal swept without pause is still saved.
 constexpr auto SAVE_QUIET = 400ms;
 constexpr auto SAVE_CAP = 900ms;
+constexpr auto FADE_STEP = 5ms;     // the tuner mute's fade moves in steps this far apart
+constexpr auto TUNER_PERIOD = 100ms;
 
 const char *PAGE =
     "<!doctype html><meta charset=utf-8><title>orv-pedal</title>"
@@ -53,8 +56,10 @@ struct Server {
     tcp::acceptor acceptor{io};
     Pedal &pd;
     ServerOptions opt;
-    net::steady_timer meters{io}, autosave{io};
-    bool save_armed = false;
+    net::steady_timer meters{io}, autosave{io}, fade{io}, tuning{io}, midi_flush{io};
+    bool save_armed = false, fading = false, tuner_on = false, midi_armed = false;
+    CcThrottle throttle; // only its mailbox and clock: the flush runs on this thread
+    std::chrono::steady_clock::time_point fade_last;
     std::chrono::steady_clock::time_point first_unsaved;
     Saver saver;
     explicit Server(Pedal &p) : pd(p) {}
@@ -338,10 +343,90 @@ void meter_tick(Server &s) {
     });
 }
 
+double mono_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void fade_tick(Server &s) {
+    s.fade.expires_after(FADE_STEP);
+    s.fade.async_wait([&s](beast::error_code ec) {
+        if (ec) return;
+        auto now = std::chrono::steady_clock::now();
+        double dt = std::chrono::duration<double>(now - s.fade_last).count();
+        s.fade_last = now;
+        if (pedal_mute_step(s.pd, dt)) fade_tick(s);
+        else s.fading = false;
+    });
+}
+
+void tuner_tick(Server &s) {
+    s.tuning.expires_after(TUNER_PERIOD);
+    s.tuning.async_wait([&s](beast::error_code ec) {
+        if (ec) return;
+        if (!s.pd.state.tuner) {
+            s.tuner_on = false;
+            return;
+        }
+        json r = pedal_tuner_json(s.pd);
+        json body = r.is_null() ? json{{"note", nullptr}} : r;
+        broadcast(s, std::make_shared<const std::string>(typed("tuner", body)), true);
+        tuner_tick(s);
+    });
+}
+
+// Takes what the MIDI controls left in the mailbox, or waits until the throttle allows it.
+void flush_midi(Server &s) {
+    if (s.midi_armed) return;
+    float values[P_COUNT];
+    double now = mono_s(), next = now;
+    uint64_t mask = throttle_take(s.throttle, now, values, &next);
+    if (mask) {
+        Request q;
+        q.kind = REQ_SET;
+        for (int i = 0; i < P_COUNT; i++)
+            if (mask >> i & 1) q.values.emplace_back(i, values[i]);
+        server_apply(s, q);
+    } else if (s.throttle.box.pending.load() != 0) {
+        s.midi_armed = true;
+        s.midi_flush.expires_after(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, next - now))));
+        s.midi_flush.async_wait([&s](beast::error_code ec) {
+            s.midi_armed = false;
+            if (!ec) flush_midi(s);
+        });
+    }
+}
+
 } // namespace
+
+void server_midi(Server &s, const MidiEvent &ev) {
+    std::vector<std::pair<int, float>> values;
+    std::vector<Request> requests;
+    bool learned = false;
+    pedal_midi_event(s.pd, ev, &values, &requests, &learned);
+    if (learned) {
+        std::string why;
+        if (!store_save_midi(s.pd.store, s.pd.midi, &why))
+            std::fprintf(stderr, "orv-pedal: could not save the MIDI bindings: %s\n", why.c_str());
+        broadcast(s, std::make_shared<const std::string>(typed("midi", midi_json(s.pd.midi))), false);
+    }
+    for (auto [slot, v] : values) mailbox_put(s.throttle.box, slot, v);
+    if (!values.empty()) flush_midi(s);
+    for (const Request &q : requests) server_apply(s, q);
+}
 
 Reply server_apply(Server &s, const Request &q) {
     Reply r = pedal_handle(s.pd, q);
+    Pedal &pd = s.pd;
+    if (!s.fading && (state_muting(pd.state) ? pd.mute_gain > 0 : pd.mute_gain < 1)) {
+        s.fading = true;
+        s.fade_last = std::chrono::steady_clock::now();
+        fade_tick(s);
+    }
+    if (pd.state.tuner && !s.tuner_on && pd.tuner) {
+        s.tuner_on = true;
+        tuner_tick(s);
+    }
     if (r.state_changed)
         broadcast(s, std::make_shared<const std::string>(typed("state", state_json(s.pd.state))), false);
     if (r.presets_changed)

@@ -32,3 +32,6 @@ void server_run(Server &s);
 void server_post(Server &s, std::function<void()> fn);
 // Handles a request as if a client had sent it, telling every client what changed.
 Reply server_apply(Server &s, const Request &q);
+// Handles one MIDI event on the server's thread (post it there with server_post): parameter
+// values reach the engine at most once every 5 ms, last value wins.
+void server_midi(Server &s, const MidiEvent &ev);

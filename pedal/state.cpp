@@ -4,32 +4,19 @@
 
 #include "values.hpp"
 
-namespace {
-const char *const DIVISIONS[DIV_COUNT] = {"quarter", "dotted-eighth", "eighth"};
-const float FACTORS[DIV_COUNT] = {1.0f, 0.75f, 0.5f};
-} // namespace
-
-const char *division_name(int d) { return d >= 0 && d < DIV_COUNT ? DIVISIONS[d] : DIVISIONS[0]; }
-
-int division_from_name(const std::string &name) {
-    for (int d = 0; d < DIV_COUNT; d++)
-        if (name == DIVISIONS[d]) return d;
-    return -1;
-}
-
-float division_factor(int d) { return d >= 0 && d < DIV_COUNT ? FACTORS[d] : 1.0f; }
-
 void state_init(PedalState &s) {
     s = PedalState{};
     s.p.resize(pedal_param_count());
     for (int i = 0; i < pedal_param_count(); i++) s.p[i] = pedal_param(i)->def;
 }
 
-void state_engine_vector(const PedalState &s, std::vector<float> &out) {
+void state_engine_vector(const PedalState &s, float mute_gain, std::vector<float> &out) {
     out = s.p;
     out[P_ON] = s.bypass ? 0.0f : 1.0f;
-    if (s.tuner && s.mute) out[P_OUTGAIN] = 0.0f;
+    out[P_OUTGAIN] *= mute_gain;
 }
+
+bool state_muting(const PedalState &s) { return s.tuner && s.mute; }
 
 bool state_set(PedalState &s, const std::vector<std::pair<int, float>> &values) {
     bool changed = false, sound = false;

@@ -7,12 +7,7 @@
 #include <vector>
 
 #include "orv.h"
-
-// Tap tempo's note value: the delay time is the beat times 1, 0.75 or 0.5.
-enum TapDivision { DIV_QUARTER = 0, DIV_DOTTED_EIGHTH = 1, DIV_EIGHTH = 2, DIV_COUNT };
-const char *division_name(int d);
-int division_from_name(const std::string &name); // -1 when unknown
-float division_factor(int d);
+#include "tap.hpp"
 
 struct PedalState {
     std::vector<float> p;    // every slot of the table; p[P_ON] is shadowed by bypass
@@ -21,15 +16,17 @@ struct PedalState {
     bool bypass = false;     // held apart from presets: no preset changes it
     bool tuner = false;
     bool mute = false;       // mute the output while the tuner is on
-    int division = DIV_QUARTER;
+    int division = TAP_QUARTER; // tap tempo's note value (TapDivision)
 };
 
 // The defaults of the table, no preset, not bypassed.
 void state_init(PedalState &s);
 
-// The vector the engine gets: the sound, with on = !bypass, and the output gain at 0 while the
-// tuner mutes (the engine glides the gain, so the mute fades in and out).
-void state_engine_vector(const PedalState &s, std::vector<float> &out);
+// The vector the engine gets: the sound, with on = !bypass, and the output gain times
+// mute_gain (the tuner mute's fade, 1 when not muting).
+void state_engine_vector(const PedalState &s, float mute_gain, std::vector<float> &out);
+// Whether the output is to be muted now: the tuner is on and mutes.
+bool state_muting(const PedalState &s);
 
 // Sets slots to values already checked against the table; "on" sets bypass. True when
 // anything changed.

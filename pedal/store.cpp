@@ -257,7 +257,7 @@ std::string state_text(const PedalState &s) {
     t += std::string("modified = ") + (s.modified ? "true" : "false") + "\n";
     t += std::string("bypass = ") + (s.bypass ? "true" : "false") + "\n";
     t += std::string("mute = ") + (s.mute ? "true" : "false") + "\n";
-    t += "division = " + quoted(division_name(s.division)) + "\n";
+    t += "division = " + quoted(tap_division_name(s.division)) + "\n";
     return t + "\n[sound]\n" + sound_lines(s.p);
 }
 
@@ -280,8 +280,8 @@ bool state_from_text(const std::string &text, const std::string &file, PedalStat
             if (!v.is_boolean()) err = "\"" + k + "\" must be true or false";
             else (k == "modified" ? r.modified : k == "bypass" ? r.bypass : r.mute) = v.get<bool>();
         } else if (k == "division") {
-            r.division = v.is_string() ? division_from_name(v.get<std::string>()) : -1;
-            if (r.division < 0) err = "\"division\" must be quarter, dotted-eighth or eighth";
+            r.division = v.is_string() ? tap_division_parse(v.get<std::string>()) : -1;
+            if (r.division < 0) err = "\"division\" must be quarter, dotted_eighth or eighth";
         } else err = "unknown key \"" + k + "\"";
         if (!err.empty()) {
             *why = at_line(file, line_of(lines, k)) + err;
@@ -376,6 +376,22 @@ void store_load(Store &st, PresetBook &b, PedalState *s) {
             *s = r;
         }
     } else if (s && !missing) st.problems.push_back(why);
+}
+
+void store_load_midi(Store &st, Bindings *b) {
+    const std::string path = st.dir + "/midi.toml";
+    std::string text, why;
+    bool missing = false;
+    *b = Bindings{};
+    if (!read_text(path, &text, &missing, &why)) {
+        if (!missing) st.problems.push_back(why);
+        return;
+    }
+    if (!bindings_parse(text, path, b, &why)) set_aside(st, path, why);
+}
+
+bool store_save_midi(Store &st, const Bindings &b, std::string *why) {
+    return write_atomic(st.dir + "/midi.toml", bindings_text(b), 0644, why);
 }
 
 bool store_save_preset(Store &st, const SoundPreset &pr, std::string *why) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bindings.hpp"
 #include "state.hpp"
 
 struct Store {
@@ -54,6 +55,10 @@ bool store_save_preset(Store &st, const SoundPreset &pr, std::string *why);
 bool store_delete_preset(Store &st, const std::string &name, std::string *why);
 bool store_rename_preset(Store &st, const std::string &from, const std::string &to, std::string *why);
 bool store_save_setlist(Store &st, const PresetBook &b, std::string *why);
+
+// MIDI bindings, DATA/midi.toml: none when absent; a broken file is reported and set aside.
+void store_load_midi(Store &st, Bindings *b);
+bool store_save_midi(Store &st, const Bindings &b, std::string *why);
 
 std::string store_state_path(const Store &st);
 std::string store_preset_path(const Store &st, const std::string &name);

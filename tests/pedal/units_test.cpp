@@ -87,7 +87,7 @@ TEST(PedalMessages, RoutesAndRefusals) {
         {"POST", "/api/tuner", "{\"mute\": false}", 200, REQ_TUNER},
         {"POST", "/api/tuner", "{}", 400, REQ_TUNER},
         {"POST", "/api/setlist", "{\"setlist\": [\"a\", 3]}", 400, REQ_SETLIST},
-        {"POST", "/api/tap/division", "{\"division\": \"dotted-eighth\"}", 200, REQ_DIVISION},
+        {"POST", "/api/tap/division", "{\"division\": \"dotted_eighth\"}", 200, REQ_DIVISION},
         {"POST", "/api/tap/division", "{\"division\": \"triplet\"}", 400, REQ_DIVISION},
         {"POST", "/api/tap", "", 200, REQ_TAP},
     };
@@ -119,9 +119,10 @@ TEST(PedalState, PresetsHoldTheSoundNotTheSwitches) {
     EXPECT_TRUE(s.bypass && s.tuner && s.mute);
     EXPECT_EQ(s.p[P_TIME], 1.0f);
     std::vector<float> v;
-    state_engine_vector(s, v);
+    state_engine_vector(s, 0.25f, v);
     EXPECT_EQ(v[P_ON], 0.0f) << "bypassed";
-    EXPECT_EQ(v[P_OUTGAIN], 0.0f) << "muted while tuning";
+    EXPECT_EQ(v[P_OUTGAIN], 0.25f) << "the mute's fade on the output gain";
+    EXPECT_TRUE(state_muting(s));
     EXPECT_FALSE(s.modified);
     EXPECT_TRUE(state_set(s, {{P_FB, 0.9f}}));
     EXPECT_TRUE(s.modified);
@@ -164,14 +165,14 @@ TEST(PedalFiles, TextsReadBackAsWritten) {
     s.p[P_EQ_LOW] = -3.5f;
     s.preset = "my \"tone\"";
     s.modified = s.bypass = s.mute = true;
-    s.division = DIV_DOTTED_EIGHTH;
+    s.division = TAP_DOTTED_EIGHTH;
     PedalState back;
     std::string why;
     ASSERT_TRUE(state_from_text(state_text(s), "state.toml", &back, &why)) << why;
     EXPECT_EQ(back.p, s.p);
     EXPECT_EQ(back.preset, s.preset);
     EXPECT_TRUE(back.modified && back.bypass && back.mute);
-    EXPECT_EQ(back.division, DIV_DOTTED_EIGHTH);
+    EXPECT_EQ(back.division, TAP_DOTTED_EIGHTH);
 
     SoundPreset pr{"x y", s.p}, got;
     std::string text = preset_text(pr);
