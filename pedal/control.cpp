@@ -191,6 +191,11 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
         r.body = status_json(pd);
         return r;
     }
+    case REQ_SCOPE: {
+        Reply r;
+        r.body = engine_scope(pd.g);
+        return r;
+    }
     case REQ_PRESETS: {
         Reply r;
         r.body = presets_json(pd.book);

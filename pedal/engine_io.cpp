@@ -29,6 +29,19 @@ json engine_devices(Eng *g) {
 
 void engine_cap_level(Eng *g, float out[3]) { eng_cap_level(g, out); }
 
+json engine_scope(Eng *g) {
+    constexpr int FRAMES = 7168; // the engine's scope ring
+    std::vector<float> buf(2 * FRAMES);
+    json o = json::object();
+    for (int which = 0; which < 2; which++) {
+        int n = eng_scope(g, which, buf.data(), FRAMES);
+        json v = json::array();
+        for (int i = 0; i < 2 * n; i++) v.push_back(pedal_json_number(buf[(size_t)i]));
+        o[which ? "output" : "input"] = std::move(v);
+    }
+    return o;
+}
+
 json engine_meters(Eng *g, const float cap[3]) {
     float s[STATUS_COUNT] = {};
     eng_status(g, s, STATUS_COUNT);

@@ -19,5 +19,9 @@ nlohmann::json engine_devices(Eng *g);
 // Capture peaks (L, R) and the count of non-zero samples since the previous call.
 void engine_cap_level(Eng *g, float out[3]);
 
+// The scope: {"input": [l, r, l, r, ...], "output": [...]}, the most recent frames the engine
+// keeps (7168), oldest first.
+nlohmann::json engine_scope(Eng *g);
+
 // The meters message's fields from one status read and the capture peaks.
 nlohmann::json engine_meters(Eng *g, const float cap[3]);

@@ -21,6 +21,7 @@ const Route ROUTES[] = {
     {"GET", "/api/state", "state", REQ_STATE},
     {"POST", "/api/params", "set", REQ_SET},
     {"GET", "/api/status", "status", REQ_STATUS},
+    {"GET", "/api/scope", "scope", REQ_SCOPE},
     {"GET", "/api/presets", "presets", REQ_PRESETS},
     {"POST", "/api/presets/load", "preset.load", REQ_PRESET_LOAD},
     {"POST", "/api/presets/save", "preset.save", REQ_PRESET_SAVE},

@@ -15,6 +15,7 @@ enum ReqKind {
     REQ_STATE,          // the state
     REQ_SET,            // set parameters
     REQ_STATUS,         // engine status
+    REQ_SCOPE,          // the most recent input and output frames
     REQ_PRESETS,        // presets and set list
     REQ_PRESET_LOAD,
     REQ_PRESET_SAVE,

@@ -172,6 +172,7 @@ void reply_ws(WsSession &c, const Request &q, const Reply &r) {
     switch (q.kind) {
     case REQ_PARAMS: type = "params"; break;
     case REQ_STATUS: type = "status"; break;
+    case REQ_SCOPE: type = "scope"; break;
     case REQ_PRESETS: type = "presets"; break;
     case REQ_TUNER_READ: type = "tuner"; break;
     case REQ_MIDI:
