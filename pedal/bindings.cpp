@@ -58,7 +58,8 @@ bool read_bind(const toml::table &t, const std::string &file, Binding *out, std:
     Binding b;
     const toml::node *control = nullptr, *param = nullptr, *action = nullptr, *lo = nullptr, *hi = nullptr,
                      *momentary = nullptr;
-    for (auto &&[k, v] : t) {
+    for (auto &&[k, node] : t) {
+        const toml::node &v = node; // a lambda may not capture a structured binding (C++17)
         std::string key(k.str());
         auto fail = [&](const std::string &msg) {
             *why = at(file, v.source()) + msg;

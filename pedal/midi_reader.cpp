@@ -2,7 +2,7 @@
 // it never sits in a read that stop could not end.
 #include "midi_reader.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>

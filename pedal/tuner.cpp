@@ -30,7 +30,7 @@ struct Tuner {
     std::vector<double> e; // prefix sums of x squared
     std::vector<float> scope, mono; // tuner_read's frames from eng_scope
 #ifdef ORV_HAVE_AUBIO
-    aubio_pitch_t *pitch = nullptr;
+    aubio_pitch_t *pitch = nullptr; // null where its window cannot hold two periods of MIN_HZ
     fvec_t *in = nullptr;
     fvec_t *out = nullptr;
 #endif
@@ -75,7 +75,7 @@ double refine_lag(const Tuner &t, int n, double guess, int reach, double *peak) 
 
 // A rough pitch when aubio is not built in: the first lag whose correlation comes close to the
 // best (the best alone would often be a multiple of the period).
-[[maybe_unused]] float coarse_own(const Tuner &t, int n) {
+float coarse_own(const Tuner &t, int n) {
     int lo = static_cast<int>(t.sr / double(MAX_HZ)), hi = std::min(n / 2, static_cast<int>(t.sr / double(MIN_HZ)) + 1);
     std::vector<double> r(static_cast<size_t>(hi + 2), -1);
     double best = -1;
@@ -110,15 +110,17 @@ Tuner *tuner_create(int sr, int max_n) {
     t->scope.resize(2 * static_cast<size_t>(max_n));
     t->mono.resize(static_cast<size_t>(max_n));
 #ifdef ORV_HAVE_AUBIO
-    t->pitch = new_aubio_pitch("yinfast", static_cast<uint_t>(w), static_cast<uint_t>(w), static_cast<uint_t>(sr));
-    t->in = new_fvec(static_cast<uint_t>(w));
-    t->out = new_fvec(1);
-    if (!t->pitch || !t->in || !t->out) {
-        tuner_destroy(t);
-        return nullptr;
+    if (w >= 2.0 * sr / double(MIN_HZ)) { // else (96 kHz) the own search reaches the low notes
+        t->pitch = new_aubio_pitch("yinfast", static_cast<uint_t>(w), static_cast<uint_t>(w), static_cast<uint_t>(sr));
+        t->in = new_fvec(static_cast<uint_t>(w));
+        t->out = new_fvec(1);
+        if (!t->pitch || !t->in || !t->out) {
+            tuner_destroy(t);
+            return nullptr;
+        }
+        aubio_pitch_set_unit(t->pitch, "Hz");
+        aubio_pitch_set_silence(t->pitch, -90); // the gate below decides silence
     }
-    aubio_pitch_set_unit(t->pitch, "Hz");
-    aubio_pitch_set_silence(t->pitch, -90); // the gate below decides silence
 #endif
     return t;
 }
@@ -158,14 +160,16 @@ TunerReading tuner_detect(Tuner *t, const float *mono, int n) {
     if (std::sqrt(t->e[static_cast<size_t>(n)] / n) < GATE_RMS)
         return r;
 
+    float coarse = 0;
 #ifdef ORV_HAVE_AUBIO
-    for (int i = 0; i < t->win; i++)
-        t->in->data[i] = static_cast<smpl_t>(t->x[static_cast<size_t>(n - t->win + i)]);
-    aubio_pitch_do(t->pitch, t->in, t->out);
-    float coarse = t->out->data[0];
-#else
-    float coarse = coarse_own(*t, n);
+    if (t->pitch) {
+        for (int i = 0; i < t->win; i++)
+            t->in->data[i] = static_cast<smpl_t>(t->x[static_cast<size_t>(n - t->win + i)]);
+        aubio_pitch_do(t->pitch, t->in, t->out);
+        coarse = t->out->data[0];
+    } else
 #endif
+        coarse = coarse_own(*t, n);
     if (!(coarse >= MIN_HZ && coarse <= MAX_HZ))
         return r;
 

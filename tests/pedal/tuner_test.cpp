@@ -127,6 +127,23 @@ TEST_F(TunerFixture, SilenceAndNoiseGiveNoNote) {
         }
 }
 
+// The lowest and highest notes at the other common rates.
+TEST(TunerRates, EndsOfTheRangeAt44k1And96k) {
+    for (int sr : {44100, 96000}) {
+        Tuner *t = tuner_create(sr, N);
+        ASSERT_NE(t, nullptr);
+        for (double hz : {41.2034, 1318.51}) {
+            std::vector<float> x(N);
+            for (int i = 0; i < N; i++)
+                x[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2 * PI * hz * i / sr + 0.3));
+            TunerReading r = tuner_detect(t, x.data(), N);
+            ASSERT_TRUE(r.found) << sr << " " << hz;
+            EXPECT_LT(std::fabs(cents_off(r.hz, hz)), 0.5) << sr << " " << hz;
+        }
+        tuner_destroy(t);
+    }
+}
+
 // Through the engine: the chain's input as eng_scope returns it.
 TEST(TunerEngine, ReadsTheChainsInput) {
     Eng *g = eng_create(SR, 256);
