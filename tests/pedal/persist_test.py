@@ -47,7 +47,7 @@ class Persist(unittest.TestCase):
         p.post("/api/params", {"time": 1.25})
         p.post("/api/bypass", {"on": False})
         changed = p.state()
-        time.sleep(1.0)
+        time.sleep(1.0 * SLOW)
         p.stop(signal.SIGKILL)
         p = Pedal(self.data)
         self.assertEqual(p.state(), changed)
