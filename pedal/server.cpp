@@ -438,6 +438,14 @@ Reply server_apply(Server &s, const Request &q) {
 
 void server_post(Server &s, std::function<void()> fn) { net::post(s.io, std::move(fn)); }
 
+void server_stop(Server &s) {
+    net::post(s.io, [&s] {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        s.io.stop();
+    });
+}
+
 std::shared_ptr<Server> server_create(Pedal &pd, ServerOptions opt, int *port_out, std::string *why) {
     auto s = std::make_shared<Server>(pd);
     s->opt = std::move(opt);

@@ -27,6 +27,8 @@ struct Server;
 std::shared_ptr<Server> server_create(Pedal &pd, ServerOptions opt, int *port_out, std::string *why);
 // Serves until SIGINT or SIGTERM; then writes the state and returns.
 void server_run(Server &s);
+// Ends server_run from any thread, as SIGTERM does.
+void server_stop(Server &s);
 // Runs fn on the server's thread (for other threads, e.g. MIDI readers): it may change the
 // state through server_apply.
 void server_post(Server &s, std::function<void()> fn);
