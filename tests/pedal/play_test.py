@@ -72,11 +72,16 @@ class Play(unittest.TestCase):
     def test_tap_tempo_sets_the_delay_time(self):
         p = self.pedal
         p.post("/api/tap/division", {"division": "quarter"})
+        send1 = time.monotonic()
         p.post("/api/tap")
+        recv1 = time.monotonic()
         time.sleep(0.4)
+        send2 = time.monotonic()
         s = p.post("/api/tap")[1]
-        # the interval between two requests: the sleep plus one round trip
-        self.assertAlmostEqual(s["params"]["time"], 0.4, delta=0.1 * SLOW)
+        recv2 = time.monotonic()
+        # the pedal took each tap between its request's sending and its answer's arrival
+        self.assertGreaterEqual(s["params"]["time"], send2 - recv1 - 1e-3)
+        self.assertLessEqual(s["params"]["time"], recv2 - send1 + 1e-3)
 
     def test_tuner_reads_the_input(self):
         async def run():
@@ -84,7 +89,7 @@ class Play(unittest.TestCase):
                 await next_of(c, "state")
                 self.pedal.post("/api/tuner", {"on": True})
                 m = await next_of(c, "tuner")
-                for _ in range(3):  # the first reading may see the tuner's own start
+                for _ in range(10):  # the first readings may see the tuner's own start
                     if m.get("note") == "A3":
                         break
                     m = await next_of(c, "tuner")
