@@ -1,0 +1,63 @@
+// The pedal's operations: a checked request applied to the state, the preset book, their files
+// and the engine, with the reply and what every client must be told. No network here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bindings.hpp"
+#include "messages.hpp"
+#include "state.hpp"
+#include "store.hpp"
+#include "tap.hpp"
+#include "tuner.hpp"
+
+#include "orv.h"
+
+struct Pedal {
+    Eng *g = nullptr;
+    PedalState state;
+    PresetBook book;
+    Store store;
+    std::vector<float> sent; // the vector the engine has, to skip updates that change nothing
+    bool unsaved = false;    // the state changed since it was last written
+    float levels[3] = {};    // capture peaks L, R and non-zero samples over the last meter period
+    int clients = 0;         // WebSocket clients connected
+    Tap tap;
+    Tuner *tuner = nullptr;  // null: the tuner answers 501
+    Bindings midi;
+    float mute_gain = 1;     // the tuner mute's fade, 0 .. 1, on the output gain
+    std::function<double()> clock; // seconds, for tap tempo; unset: the monotonic clock
+};
+
+struct Reply {
+    int status = 200;
+    nlohmann::json body;         // the answer; {"error": ...} when status is not 200
+    bool state_changed = false;  // every client gets the state
+    bool presets_changed = false; // every client gets the preset list
+};
+
+// Creates nothing: pd.g, pd.state and pd.book are set by the caller. Sends the state's vector.
+void pedal_sync(Pedal &pd);
+
+Reply pedal_handle(Pedal &pd, const Request &q);
+
+nlohmann::json state_json(const PedalState &s);
+nlohmann::json presets_json(const PresetBook &b);
+nlohmann::json status_json(Pedal &pd);
+
+// Steps the tuner mute's fade by dt_s and sends it; true while it still moves.
+bool pedal_mute_step(Pedal &pd, double dt_s);
+
+// The tuner's reading now: {"note", "cents", "hz"}, or null when it finds no pitch.
+nlohmann::json pedal_tuner_json(Pedal &pd);
+
+nlohmann::json midi_json(const Bindings &b);
+
+// What one MIDI event asks for: parameter values (for the throttle), and requests for the
+// rest, in order. *learned when a learn took it (the bindings are then to be saved).
+void pedal_midi_event(Pedal &pd, const MidiEvent &ev, std::vector<std::pair<int, float>> *values,
+                      std::vector<Request> *requests, bool *learned);

@@ -1,0 +1,22 @@
+// Writes the state file on a thread of its own, so a slow disk (an SD card's fsync can take
+// tens of milliseconds) never holds up the clients. Only the newest text waits to be written.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct Saver {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string path, text; // the newest text waiting, if pending
+    bool pending = false, busy = false, quit = false;
+    std::thread th;
+};
+
+void saver_start(Saver &s);
+// Hands a text over; an older one still waiting is dropped.
+void saver_put(Saver &s, const std::string &path, std::string text);
+// Writes what is waiting, waits for the writer and ends it.
+void saver_stop(Saver &s);

@@ -1,0 +1,486 @@
+#include "server.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <set>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "cc_throttle.hpp"
+#include "engine_io.hpp"
+#include "saver.hpp"
+#include "values.hpp"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long an HTTP connection may sit idle, and how long a refused one is drained.
+constexpr auto HTTP_IDLE = 30s;
+constexpr auto DRAIN = 2s;
+constexpr auto METER_PERIOD = 50ms;
+// Autosave: this long after the last change, and never later than the cap after the first
+// unsaved one, so a pedal swept without pause is still saved.
+constexpr auto SAVE_QUIET = 400ms;
+constexpr auto SAVE_CAP = 900ms;
+constexpr auto FADE_STEP = 5ms;     // the tuner mute's fade moves in steps this far apart
+constexpr auto TUNER_PERIOD = 100ms;
+
+const char *PAGE =
+    "<!doctype html><meta charset=utf-8><title>orv-pedal</title>"
+    "<p>orv-pedal is running. Its API: <a href=/api/state>/api/state</a>, "
+    "<a href=/api/params>/api/params</a>, <a href=/api/presets>/api/presets</a>, "
+    "<a href=/api/status>/api/status</a>; WebSocket at /ws.\n";
+
+struct WsSession;
+
+} // namespace
+
+struct Server {
+    // Sessions outlive the loop until the context drops their handlers: what they touch on
+    // the way out is declared before the context, so it is still there.
+    std::set<WsSession *> clients;
+    int connections = 0;
+    net::io_context io{1};
+    tcp::acceptor acceptor{io};
+    Pedal &pd;
+    ServerOptions opt;
+    net::steady_timer meters{io}, autosave{io}, fade{io}, tuning{io}, midi_flush{io};
+    bool save_armed = false, fading = false, tuner_on = false, midi_armed = false;
+    CcThrottle throttle; // only its mailbox and clock: the flush runs on this thread
+    std::chrono::steady_clock::time_point fade_last;
+    std::chrono::steady_clock::time_point first_unsaved;
+    Saver saver;
+    explicit Server(Pedal &p) : pd(p) {}
+};
+
+namespace {
+
+void broadcast(Server &s, const std::shared_ptr<const std::string> &msg, bool meters);
+
+std::string typed(const char *type, json body) {
+    json o = {{"type", type}};
+    if (body.is_object())
+        for (auto &[k, v] : body.items()) o[k] = v;
+    return o.dump();
+}
+
+void save_now(Server &s) {
+    s.pd.unsaved = false;
+    s.save_armed = false;
+    saver_put(s.saver, store_state_path(s.pd.store), state_text(s.pd.state));
+}
+
+void arm_autosave(Server &s) {
+    auto now = std::chrono::steady_clock::now();
+    if (!s.save_armed) s.first_unsaved = now;
+    s.save_armed = true;
+    auto at = std::min(now + SAVE_QUIET, s.first_unsaved + SAVE_CAP);
+    s.autosave.expires_at(at);
+    s.autosave.async_wait([&s](beast::error_code ec) {
+        if (!ec && s.pd.unsaved) save_now(s);
+    });
+}
+
+// ---- WebSocket -----------------------------------------------------------------------------
+
+struct WsSession : std::enable_shared_from_this<WsSession> {
+    Server &srv;
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+    std::deque<std::shared_ptr<const std::string>> queue;
+    bool joined = false, closing = false;
+
+    WsSession(Server &s, tcp::socket &&sock) : srv(s), ws(std::move(sock)) { srv.connections++; }
+    ~WsSession() {
+        srv.connections--;
+        srv.clients.erase(this);
+        srv.pd.clients = (int)srv.clients.size();
+    }
+
+    void run(http::request<http::string_body> req) {
+        beast::get_lowest_layer(ws).expires_never();
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws.read_message_max(PEDAL_MAX_BODY);
+        ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    void on_accept(beast::error_code ec) {
+        if (ec) return;
+        joined = true;
+        srv.clients.insert(this);
+        srv.pd.clients = (int)srv.clients.size();
+        send(std::make_shared<const std::string>(typed("params", {{"params", pedal_param_table()}})), false);
+        send(std::make_shared<const std::string>(typed("state", state_json(srv.pd.state))), false);
+        read();
+    }
+
+    void read() {
+        ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec);
+
+    // Meters are dropped for a client that has not taken what it was sent; anything else
+    // queues, up to a limit past which the client is let go.
+    void send(std::shared_ptr<const std::string> msg, bool meters) {
+        if (closing || (meters && !queue.empty())) return;
+        if (queue.size() >= PEDAL_MAX_QUEUE) {
+            closing = true;
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(ws).close();
+            return;
+        }
+        queue.push_back(std::move(msg));
+        if (queue.size() == 1) write();
+    }
+
+    void write() {
+        ws.text(true);
+        ws.async_write(net::buffer(*queue.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) {
+                self->closing = true;
+                self->queue.clear();
+                return;
+            }
+            self->queue.pop_front();
+            if (!self->queue.empty()) self->write();
+        });
+    }
+};
+
+void reply_ws(WsSession &c, const Request &q, const Reply &r) {
+    json body = r.body;
+    if (!q.id.is_null()) body["id"] = q.id;
+    if (r.status != 200) {
+        c.send(std::make_shared<const std::string>(typed("error", body)), false);
+        return;
+    }
+    const char *type = nullptr;
+    switch (q.kind) {
+    case REQ_PARAMS: type = "params"; break;
+    case REQ_STATUS: type = "status"; break;
+    case REQ_SCOPE: type = "scope"; break;
+    case REQ_PRESETS: type = "presets"; break;
+    case REQ_TUNER_READ: type = "tuner"; break;
+    case REQ_MIDI:
+    case REQ_MIDI_LEARN:
+    case REQ_MIDI_DELETE: type = "midi"; break;
+    case REQ_STATE: type = "state"; break;
+    default:
+        // a change: the broadcast told everyone; a change that changed nothing still answers
+        if (!r.state_changed && !r.presets_changed) type = "state", body = state_json(c.srv.pd.state);
+        if (!q.id.is_null() && type) body["id"] = q.id;
+    }
+    if (type) c.send(std::make_shared<const std::string>(typed(type, body)), false);
+}
+
+void WsSession::on_read(beast::error_code ec) {
+    if (ec) return; // closed, timed out, or too big (the stream answered 1009)
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    Parsed p = ws.got_text() ? parse_ws(text) : Parsed{false, 400, "expected a text message", {}};
+    if (!p.ok) {
+        json body = {{"error", p.error}};
+        if (!p.req.id.is_null()) body["id"] = p.req.id;
+        send(std::make_shared<const std::string>(typed("error", body)), false);
+    } else {
+        auto self = shared_from_this();
+        Reply r = server_apply(srv, p.req);
+        reply_ws(*this, p.req, r);
+    }
+    read();
+}
+
+void broadcast(Server &s, const std::shared_ptr<const std::string> &msg, bool meters) {
+    std::vector<std::shared_ptr<WsSession>> all;
+    for (WsSession *c : s.clients) all.push_back(c->shared_from_this());
+    for (auto &c : all) c->send(msg, meters);
+}
+
+// ---- HTTP ----------------------------------------------------------------------------------
+
+struct HttpSession : std::enable_shared_from_this<HttpSession> {
+    Server &srv;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    bool over_limit;
+    char drain_buf[4096];
+
+    HttpSession(Server &s, tcp::socket &&sock, bool over) : srv(s), stream(std::move(sock)), over_limit(over) {
+        if (!over_limit) srv.connections++;
+    }
+    ~HttpSession() {
+        if (!over_limit) srv.connections--;
+    }
+
+    void read() {
+        parser.emplace();
+        parser->body_limit(PEDAL_MAX_BODY);
+        stream.expires_after(HTTP_IDLE);
+        http::async_read(stream, buffer, *parser,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::body_limit) return refuse(413, "the request body is over 64 KiB");
+        if (ec == http::error::header_limit) return refuse(431, "the request headers are too large");
+        if (ec) return; // closed, timed out or malformed: nothing to answer
+        http::request<http::string_body> req = parser->release();
+        if (over_limit) return refuse(503, "too many clients");
+        handle(std::move(req));
+    }
+
+    template <class Body>
+    void send(http::response<Body> res, bool close) {
+        auto sp = std::make_shared<http::response<Body>>(std::move(res));
+        sp->keep_alive(!close);
+        sp->prepare_payload();
+        http::async_write(stream, *sp, [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
+            if (ec) return;
+            if (close) self->drain();
+            else self->read();
+        });
+    }
+
+    // After a refusal: stop sending, and read what the client still sends for a moment before
+    // closing, so it sees the answer instead of a reset connection.
+    void drain() {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(DRAIN);
+        stream.async_read_some(net::buffer(drain_buf), [self = shared_from_this()](beast::error_code e, size_t) {
+            if (!e) self->drain_more();
+        });
+    }
+    void drain_more() {
+        stream.async_read_some(net::buffer(drain_buf), [self = shared_from_this()](beast::error_code e, size_t) {
+            if (!e) self->drain_more();
+        });
+    }
+
+    http::response<http::string_body> json_response(int status, const json &body, unsigned version) {
+        http::response<http::string_body> res{static_cast<http::status>(status), version};
+        res.set(http::field::content_type, "application/json");
+        res.set(http::field::cache_control, "no-store");
+        res.body() = body.dump();
+        return res;
+    }
+
+    void refuse(int status, const std::string &why) { send(json_response(status, {{"error", why}}, 11), true); }
+
+    void handle(http::request<http::string_body> req) {
+        std::string target(req.target());
+        size_t q = target.find('?');
+        std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
+        Credentials c;
+        if (auto it = req.find(http::field::host); it != req.end()) c.host = std::string(it->value()), c.has_host = true;
+        if (auto it = req.find(http::field::origin); it != req.end())
+            c.origin = std::string(it->value()), c.has_origin = true;
+        if (auto it = req.find(http::field::cookie); it != req.end()) c.cookie = std::string(it->value());
+        if (auto it = req.find(http::field::authorization); it != req.end()) c.authorization = std::string(it->value());
+        c.query_token = query_value(query, "token");
+        Verdict v = access_check(srv.opt.access, c);
+        if (v.status != 200) return send(json_response(v.status, {{"error", v.why}}, req.version()), true);
+
+        if (websocket::is_upgrade(req)) {
+            if (path != "/ws") return send(json_response(404, {{"error", "no WebSocket at " + path}}, req.version()), true);
+            auto ws = std::make_shared<WsSession>(srv, stream.release_socket());
+            ws->run(std::move(req));
+            return;
+        }
+        const bool close = !req.keep_alive();
+        if (path == "/" && req.method() == http::verb::get) {
+            http::response<http::string_body> res{http::status::ok, req.version()};
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            res.set(http::field::cache_control, "no-store");
+            if (v.set_cookie) res.set(http::field::set_cookie, token_cookie(srv.opt.access.token));
+            res.body() = PAGE;
+            return send(std::move(res), close);
+        }
+        Parsed p = parse_http(std::string(req.method_string()), path, req.body());
+        if (!p.ok) return send(json_response(p.status, {{"error", p.error}}, req.version()), close);
+        Reply r = server_apply(srv, p.req);
+        auto res = json_response(r.status, r.body, req.version());
+        if (v.set_cookie) res.set(http::field::set_cookie, token_cookie(srv.opt.access.token));
+        send(std::move(res), close);
+    }
+};
+
+void accept(Server &s) {
+    s.acceptor.async_accept([&s](beast::error_code ec, tcp::socket sock) {
+        if (ec) {
+            if (ec == net::error::operation_aborted) return;
+        } else {
+            sock.set_option(tcp::no_delay(true), ec);
+            bool over = s.connections >= PEDAL_MAX_CLIENTS;
+            std::make_shared<HttpSession>(s, std::move(sock), over)->read();
+        }
+        accept(s);
+    });
+}
+
+void meter_tick(Server &s) {
+    s.meters.expires_after(METER_PERIOD);
+    s.meters.async_wait([&s](beast::error_code ec) {
+        if (ec) return;
+        engine_cap_level(s.pd.g, s.pd.levels);
+        if (!s.clients.empty())
+            broadcast(s, std::make_shared<const std::string>(typed("meters", engine_meters(s.pd.g, s.pd.levels))), true);
+        meter_tick(s);
+    });
+}
+
+double mono_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void fade_tick(Server &s) {
+    s.fade.expires_after(FADE_STEP);
+    s.fade.async_wait([&s](beast::error_code ec) {
+        if (ec) return;
+        auto now = std::chrono::steady_clock::now();
+        double dt = std::chrono::duration<double>(now - s.fade_last).count();
+        s.fade_last = now;
+        if (pedal_mute_step(s.pd, dt)) fade_tick(s);
+        else s.fading = false;
+    });
+}
+
+void tuner_tick(Server &s) {
+    s.tuning.expires_after(TUNER_PERIOD);
+    s.tuning.async_wait([&s](beast::error_code ec) {
+        if (ec) return;
+        if (!s.pd.state.tuner) {
+            s.tuner_on = false;
+            return;
+        }
+        json r = pedal_tuner_json(s.pd);
+        json body = r.is_null() ? json{{"note", nullptr}} : r;
+        broadcast(s, std::make_shared<const std::string>(typed("tuner", body)), true);
+        tuner_tick(s);
+    });
+}
+
+// Takes what the MIDI controls left in the mailbox, or waits until the throttle allows it.
+void flush_midi(Server &s) {
+    if (s.midi_armed) return;
+    float values[P_COUNT];
+    double now = mono_s(), next = now;
+    uint64_t mask = throttle_take(s.throttle, now, values, &next);
+    if (mask) {
+        Request q;
+        q.kind = REQ_SET;
+        for (int i = 0; i < P_COUNT; i++)
+            if (mask >> i & 1) q.values.emplace_back(i, values[i]);
+        server_apply(s, q);
+    } else if (s.throttle.box.pending.load() != 0) {
+        s.midi_armed = true;
+        s.midi_flush.expires_after(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, next - now))));
+        s.midi_flush.async_wait([&s](beast::error_code ec) {
+            s.midi_armed = false;
+            if (!ec) flush_midi(s);
+        });
+    }
+}
+
+} // namespace
+
+void server_midi(Server &s, const MidiEvent &ev) {
+    std::vector<std::pair<int, float>> values;
+    std::vector<Request> requests;
+    bool learned = false;
+    pedal_midi_event(s.pd, ev, &values, &requests, &learned);
+    if (learned) {
+        std::string why;
+        if (!store_save_midi(s.pd.store, s.pd.midi, &why))
+            std::fprintf(stderr, "orv-pedal: could not save the MIDI bindings: %s\n", why.c_str());
+        broadcast(s, std::make_shared<const std::string>(typed("midi", midi_json(s.pd.midi))), false);
+    }
+    for (auto [slot, v] : values) mailbox_put(s.throttle.box, slot, v);
+    if (!values.empty()) flush_midi(s);
+    for (const Request &q : requests) server_apply(s, q);
+}
+
+Reply server_apply(Server &s, const Request &q) {
+    Reply r = pedal_handle(s.pd, q);
+    Pedal &pd = s.pd;
+    if (!s.fading && (state_muting(pd.state) ? pd.mute_gain > 0 : pd.mute_gain < 1)) {
+        s.fading = true;
+        s.fade_last = std::chrono::steady_clock::now();
+        fade_tick(s);
+    }
+    if (pd.state.tuner && !s.tuner_on && pd.tuner) {
+        s.tuner_on = true;
+        tuner_tick(s);
+    }
+    if (r.state_changed)
+        broadcast(s, std::make_shared<const std::string>(typed("state", state_json(s.pd.state))), false);
+    if (r.presets_changed)
+        broadcast(s, std::make_shared<const std::string>(typed("presets", presets_json(s.pd.book))), false);
+    if (s.pd.unsaved) arm_autosave(s);
+    return r;
+}
+
+void server_post(Server &s, std::function<void()> fn) { net::post(s.io, std::move(fn)); }
+
+void server_stop(Server &s) {
+    net::post(s.io, [&s] {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        s.io.stop();
+    });
+}
+
+std::shared_ptr<Server> server_create(Pedal &pd, ServerOptions opt, int *port_out, std::string *why) {
+    auto s = std::make_shared<Server>(pd);
+    s->opt = std::move(opt);
+    beast::error_code ec;
+    auto addr = net::ip::make_address(s->opt.host, ec);
+    if (ec) {
+        *why = "not an IP address: " + s->opt.host;
+        return nullptr;
+    }
+    tcp::endpoint ep(addr, (unsigned short)s->opt.port);
+    s->acceptor.open(ep.protocol(), ec);
+    if (!ec) s->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) s->acceptor.bind(ep, ec);
+    if (!ec) s->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        *why = "cannot listen on " + s->opt.host + ":" + std::to_string(s->opt.port) + ": " + ec.message();
+        return nullptr;
+    }
+    *port_out = s->acceptor.local_endpoint().port();
+    s->opt.access.port = *port_out;
+    s->opt.access.listen_host = s->opt.host;
+    return s;
+}
+
+void server_run(Server &s) {
+    saver_start(s.saver);
+    net::signal_set signals(s.io, SIGINT, SIGTERM);
+    signals.async_wait([&s](beast::error_code, int) {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        s.io.stop();
+    });
+    accept(s);
+    meter_tick(s);
+    s.io.run();
+    saver_put(s.saver, store_state_path(s.pd.store), state_text(s.pd.state));
+    saver_stop(s.saver);
+}
