@@ -5,7 +5,7 @@
 #include <cmath>
 
 void mailbox_put(CcMailbox &m, int param, float value) {
-    if (param < 0 || param >= P_COUNT || !std::isfinite(value))
+    if (param < 0 || param >= P_ALL_COUNT || !std::isfinite(value))
         return;
     m.value[param].store(value, std::memory_order_relaxed);
     // release: a consumer that sees the bit sees this value or a newer one
@@ -20,7 +20,7 @@ uint64_t throttle_take(CcThrottle &t, double now_s, float *out, double *next_s) 
     if (now_s < ready || t.box.pending.load(std::memory_order_relaxed) == 0)
         return 0;
     uint64_t mask = t.box.pending.exchange(0, std::memory_order_acquire);
-    for (int i = 0; i < P_COUNT; i++)
+    for (int i = 0; i < P_ALL_COUNT; i++)
         if (mask & (uint64_t{1} << i))
             out[i] = t.box.value[i].load(std::memory_order_relaxed);
     t.last_s = now_s;
@@ -35,7 +35,7 @@ void throttle_start(CcThrottle &t, std::function<void(const float *, uint64_t)> 
     t.thread = std::thread([&t, apply = std::move(apply)] {
         using clock = std::chrono::steady_clock;
         auto now = [] { return std::chrono::duration<double>(clock::now().time_since_epoch()).count(); };
-        float values[P_COUNT] = {};
+        float values[P_ALL_COUNT] = {};
         while (!t.stop.load()) {
             t.box.pending.wait(0); // sleeps until a put (or the stop's wake-up)
             if (t.stop.load())

@@ -10,11 +10,11 @@
 
 #include "orv.h"
 
-static_assert(P_COUNT < 64, "the pending set is one 64-bit mask; its top bit wakes the consumer to stop");
+static_assert(P_ALL_COUNT < 64, "the pending set is one 64-bit mask; its top bit wakes the consumer to stop");
 
 // Latest-value mailbox: one slot per parameter and a mask of slots written since the last take.
 struct CcMailbox {
-    std::atomic<float> value[P_COUNT] = {};
+    std::atomic<float> value[P_ALL_COUNT] = {};
     std::atomic<uint64_t> pending{0};
 };
 
@@ -31,12 +31,12 @@ struct CcThrottle {
 };
 
 // Consumer side, one thread: when at least gap_s has passed since the last take and something
-// is pending, copies the pending slots into out[P_COUNT] (others untouched) and returns their
+// is pending, copies the pending slots into out[P_ALL_COUNT] (others untouched) and returns their
 // mask; else 0. *next_s (if not null) gets the earliest time a take can succeed.
 uint64_t throttle_take(CcThrottle &t, double now_s, float *out, double *next_s);
 
 // Runs the consumer on its own thread on the monotonic clock: apply(values, mask) is called
-// with the slots taken (values holds P_COUNT floats, only masked ones fresh), at most once per
+// with the slots taken (values holds P_ALL_COUNT floats, only masked ones fresh), at most once per
 // gap_s. It sleeps while nothing is pending.
 void throttle_start(CcThrottle &t, std::function<void(const float *values, uint64_t mask)> apply);
 // Stops and joins the thread; pending values are dropped. Safe without a start.

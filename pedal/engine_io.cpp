@@ -4,7 +4,7 @@
 
 using nlohmann::json;
 
-void engine_apply(Eng *g, const std::vector<float> &p) { eng_set_params(g, p.data()); }
+void engine_apply(Eng *g, const std::vector<float> &p) { eng_set_params_n(g, p.data(), (int)p.size()); }
 
 namespace {
 #define ORV_STATUS_NAME(id, name) name,

@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
     cli_prog = "orv-pedal";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> plays, caps, midis;
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     int frames = 256, rate = 48000, block = 128, cap_rate = 0;
     bool fast = false, require_token = false;
     std::string format, listen = "127.0.0.1:8080", data = default_data_dir();
@@ -117,7 +117,7 @@ int main(int argc, char **argv) {
     pd.state.tuner = false; // a restart never leaves the output muted for tuning
     if (!po.presets.empty() || !po.sets.empty()) {
         // the command line's sound replaces the restored one; bypass stays
-        for (int i = 0; i < P_COUNT; i++)
+        for (int i = 0; i < P_ALL_COUNT; i++)
             if (i != P_ON) pd.state.p[i] = p[i];
         const std::string &last = po.presets.empty() ? std::string() : po.presets.back();
         pd.state.preset = po.sets.empty() && book_find(pd.book, last) ? last : "";

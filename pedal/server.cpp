@@ -378,13 +378,13 @@ void tuner_tick(Server &s) {
 // Takes what the MIDI controls left in the mailbox, or waits until the throttle allows it.
 void flush_midi(Server &s) {
     if (s.midi_armed) return;
-    float values[P_COUNT];
+    float values[P_ALL_COUNT];
     double now = mono_s(), next = now;
     uint64_t mask = throttle_take(s.throttle, now, values, &next);
     if (mask) {
         Request q;
         q.kind = REQ_SET;
-        for (int i = 0; i < P_COUNT; i++)
+        for (int i = 0; i < P_ALL_COUNT; i++)
             if (mask >> i & 1) q.values.emplace_back(i, values[i]);
         server_apply(s, q);
     } else if (s.throttle.box.pending.load() != 0) {

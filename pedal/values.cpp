@@ -15,10 +15,8 @@ int pedal_param_slot(const std::string &symbol) {
 }
 
 bool pedal_param_ok(int slot, double v) {
-    const OrvParamInfo *e = pedal_param(slot);
-    if (!e || !std::isfinite(v)) return false;
-    if (e->n_values > 0 && v != std::floor(v)) return false;
-    return (v >= (double)e->min && v <= (double)e->max) || v == (double)e->def;
+    // the library's one rule; a double the float cannot hold is out of every range
+    return std::isfinite(v) && std::fabs(v) < 3e38 && orv_param_check(slot, (float)v) == 1;
 }
 
 namespace {

@@ -107,7 +107,7 @@ class Api(unittest.TestCase):
     def test_values_by_name_and_number_reach_the_engine(self):
         ok = [({"dly_type": "tape"}, "dly_type", 2), ({"dly_type": 3}, "dly_type", 3),
               ({"trails": False}, "trails", 0), ({"trails": "on"}, "trails", 1),
-              ({"mod_rate": 0}, "mod_rate", 0),  # the default lies below the range and is taken
+              ({"mod_rate": 0.02}, "mod_rate", 0.02), ({"gate_thresh": -50}, "gate_thresh", -50),
               ({"time": 0.25}, "time", 0.25)]
         for body, key, want in ok:
             status, s, _ = self.pedal.post("/api/params", body)
@@ -127,7 +127,8 @@ class Api(unittest.TestCase):
         status, body, _ = self.pedal.get("/api/params")
         self.assertEqual(status, 200)
         table = {e["name"]: e for e in body["params"]}
-        self.assertEqual(len(table), 37)
+        self.assertEqual(len(table), 41)  # the 37 and the drive quality and gate rows after them
+        self.assertEqual(table["gate_thresh"]["unit"], "dB")
         self.assertEqual(table["rev_type"]["values"], ["off", "room", "plate", "hall"])
         self.assertEqual(table["rev_type"]["kind"], "enum")
         self.assertEqual(table["time"]["unit"], "s")
@@ -166,9 +167,9 @@ class Api(unittest.TestCase):
         self.assertEqual((s["preset"], s["modified"]), ("my tone", False))
         names = p.get("/api/presets")[1]
         self.assertIn({"name": "my tone", "factory": False}, names["presets"])
-        self.assertEqual(names["setlist"][:5], ["slapback", "pingpong-plate", "ambient-swell", "fuzz-phaser",
-                                                "clean-room"])
-        self.assertEqual(names["setlist"][5:], ["my tone", "x" * 64])
+        self.assertEqual(names["setlist"][:6], ["slapback", "pingpong-plate", "ambient-swell", "fuzz-phaser",
+                                                "clean-room", "high-gain"])
+        self.assertEqual(names["setlist"][6:], ["my tone", "x" * 64])
         self.assertEqual(p.post("/api/presets/rename", {"from": "my tone", "to": "my sound"})[0], 200)
         self.assertEqual(p.state()["preset"], "my sound")
         self.assertEqual(p.post("/api/setlist", {"setlist": ["my sound", "clean-room"]})[0], 200)

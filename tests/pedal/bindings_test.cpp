@@ -243,7 +243,7 @@ TEST(Bindings, LearnBindsTheNextControl) {
     ASSERT_EQ(r.n, 1);
     EXPECT_EQ(r.v[0].action, ACT_BYPASS);
 
-    EXPECT_FALSE(learn_param(b, P_COUNT));
+    EXPECT_FALSE(learn_param(b, P_ALL_COUNT));
     EXPECT_FALSE(learn_action(b, ACT_COUNT, false));
     EXPECT_FALSE(b.learn.armed);
     ASSERT_TRUE(learn_param(b, P_MIX));

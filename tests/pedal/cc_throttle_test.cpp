@@ -22,7 +22,7 @@ TEST(CcThrottle, FloodTakenAtMostEvery5MsLastValueWins) {
     size_t next_put = 0;
     double last_take = -1;
     int takes = 0;
-    float out[P_COUNT] = {};
+    float out[P_ALL_COUNT] = {};
     for (double now = 0; now < 0.25; now += 0.0007) {
         while (next_put < puts.size() && puts[next_put].first <= now) {
             mailbox_put(t.box, P_MIX, puts[next_put].second);
@@ -47,14 +47,14 @@ TEST(CcThrottle, FloodTakenAtMostEvery5MsLastValueWins) {
 
 TEST(CcThrottle, SeveralSlotsTakenTogether) {
     CcThrottle t;
-    float out[P_COUNT];
+    float out[P_ALL_COUNT];
     for (float &v : out)
         v = -7;
     EXPECT_EQ(throttle_take(t, 0, out, nullptr), 0u); // nothing pending
     mailbox_put(t.box, P_FB, 0.1f);
     mailbox_put(t.box, P_TIME, 0.5f);
     mailbox_put(t.box, P_FB, 0.3f);
-    mailbox_put(t.box, P_COUNT, 1.0f);   // not a slot: dropped
+    mailbox_put(t.box, P_ALL_COUNT, 1.0f);   // not a slot: dropped
     mailbox_put(t.box, P_MIX, NAN);      // not a value: dropped
     EXPECT_EQ(throttle_take(t, 1.0, out, nullptr), (uint64_t{1} << P_FB) | (uint64_t{1} << P_TIME));
     EXPECT_EQ(out[P_FB], 0.3f);

@@ -31,8 +31,9 @@ TEST(PedalValues, AcceptedAndRefusedByTheTable) {
         {"time", "2.7", true, 2.7f},          // the top of the range
         {"time", "2.71", false, 0},           // just past it
         {"time", "0", false, 0},              // below the range, and not the default
-        {"mod_rate", "0", true, 0},           // the default, below the range: what the engine starts with
-        {"mod_rate", "0.01", false, 0},
+        {"mod_rate", "0.02", true, 0.02f},    // the default, at the bottom of the range
+        {"mod_rate", "0", false, 0},          // below it, where the engine would read 0.02
+        {"gate_thresh", "-40", true, -40},    // the rows past the first 37 too
         {"rev_type", "\"plate\"", true, 2},
         {"rev_type", "2", true, 2},
         {"rev_type", "2.5", false, 0},        // fractional enumerator
