@@ -71,7 +71,8 @@ template <class T> static void renew(T &rec) {
 }
 
 void engine_reset(Engine *g) {
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
+    params_take(g); // a vector posted before the reset goes with the rest
     // silence first: the records know what they wrote
     clear_tails(g);
     float *rb = g->ring.rb, *sc_in = g->meters.sc_in, *sc_out = g->meters.sc_out;
@@ -135,12 +136,21 @@ void engine_snap(Engine *g) {
 
 void engine_set_params(Engine *g, const float *p) {
     if (!p) return;
-    std::lock_guard<std::mutex> hold(g->lock);
-    std::memcpy(g->p, p, sizeof g->p);
+    auto &m = g->mail;
+    std::lock_guard<std::mutex> hold(m.post);
+    std::memcpy(m.v[m.back], p, sizeof g->p);
+    m.back = (int)(m.mid.exchange((unsigned)m.back | m.FRESH, std::memory_order_acq_rel) & 3);
+}
+
+void params_take(Engine *g) {
+    auto &m = g->mail;
+    if (!(m.mid.load(std::memory_order_relaxed) & m.FRESH)) return;
+    m.front = (int)(m.mid.exchange((unsigned)m.front, std::memory_order_acq_rel) & 3);
+    std::memcpy(g->p, m.v[m.front], sizeof g->p);
 }
 
 void engine_clear(Engine *g) {
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
     clear_tails(g);
 }
 

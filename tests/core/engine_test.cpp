@@ -83,14 +83,15 @@ TEST(Params, CopiedWholeAndUsedByTheNextBlock) {
     p[P_OUTGAIN] = 0.5f;
     p[P_INGAIN] = 2.0f;
     eng_set_params(g.get(), p);
-    EXPECT_EQ(std::memcmp(g->p, p, sizeof p), 0);
     float io[2 * 4] = {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
     eng_process(g.get(), io, io, 4);
+    EXPECT_EQ(std::memcmp(g->p, p, sizeof p), 0);
     // both ramps end the block on their new values: 0.1 * 2 * 0.5
     EXPECT_FLOAT_EQ(io[6], 0.1f);
     EXPECT_EQ(g->chain.in_s, 2.0f);
     EXPECT_EQ(g->chain.out_s, 0.5f);
     eng_set_params(g.get(), nullptr); // ignored
+    eng_process(g.get(), io, io, 4);
     EXPECT_EQ(g->p[P_INGAIN], 2.0f);
 }
 
