@@ -56,12 +56,14 @@ TEST(Handoff, ParameterVectorsArriveWholeAndTheNewestWins) {
     // Once taken, a vector stays: a block with nothing new keeps what the block before had.
     std::vector<float> v(WIDTH, 0.25f);
     engine_set_params(g, v.data());
-    std::lock_guard hold(g->lock);
-    params_take(g);
-    EXPECT_EQ(std::memcmp(g->p, v.data(), sizeof g->p), 0);
-    g->p[3] = 9;
-    params_take(g);
-    EXPECT_EQ(g->p[3], 9.0f);
+    {
+        std::lock_guard hold(g->lock);
+        params_take(g);
+        EXPECT_EQ(std::memcmp(g->p, v.data(), sizeof g->p), 0);
+        g->p[3] = 9;
+        params_take(g);
+        EXPECT_EQ(g->p[3], 9.0f);
+    }
     eng_destroy(g);
 }
 
