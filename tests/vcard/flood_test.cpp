@@ -18,6 +18,17 @@ namespace {
 
 constexpr int RATE = 48000, BLOCK = 32, FRAMES = 128;
 
+// ThreadSanitizer serialises atomic operations on its own locks, which pass on no priority: a
+// preempted host thread inside one holds up the audio thread's next atomic. Its timing is the
+// sanitizer's, not the library's, so there the flood runs for the race detector alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool TIMING_JUDGED = false;
+#elif defined(__has_feature)
+constexpr bool TIMING_JUDGED = !__has_feature(thread_sanitizer);
+#else
+constexpr bool TIMING_JUDGED = true;
+#endif
+
 // Threads that run f(stop) until the crowd goes out of scope.
 struct Crowd {
     std::atomic<bool> stop{false};
@@ -111,6 +122,7 @@ TEST(Flood, HostCallsNeverHoldUpPlayback) {
     std::printf("\n  (%ld scope reads, %ld parameter sets)\n", scopes.load(), sets.load());
     EXPECT_GT(scopes.load(), 1000) << "the flood never ran";
     EXPECT_GT(sets.load(), 1000) << "the flood never ran";
+    if (!TIMING_JUDGED) return;
     double calm = median(calm_rt), flood = median(flood_rt);
     // Within 1 % of real time, or of what this machine keeps without the flood if that is less.
     EXPECT_GT(flood, std::min(calm, 1.0) - 0.01);
