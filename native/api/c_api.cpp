@@ -56,10 +56,11 @@ ORV_API void eng_clear(Eng *g) { engine_clear(g); }
 
 ORV_API int eng_reset(Eng *g, const float *p, int n) {
     if (!live_renew(g)) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
     const int count = (int)(sizeof g->p / sizeof g->p[0]);
     if (p)
         for (int i = 0; i < n && i < count; i++) g->p[i] = p[i];
+    params_settle(g);
     engine_snap(g);
     return 1;
 }

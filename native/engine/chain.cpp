@@ -76,6 +76,7 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
 
 void fx_block(Engine *g, float *L, float *R, int n) {
     if (n < 0) n = 0;
+    params_take(g);
     const float *p = g->p;
     float fn = (float)n;
 
@@ -144,7 +145,7 @@ void process_interleaved(Engine *g, const float *in, float *out, int n) {
     if (n > MAX_BLOCK) n = MAX_BLOCK;
     if (n < 0) n = 0;
     DenormalGuard ftz;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
     for (int i = 0; i < n; i++) {
         g->work.L[i] = in[2 * i];
         g->work.R[i] = in[2 * i + 1];
@@ -161,7 +162,7 @@ void process_planar(Engine *g, const float *l, const float *r, float *ol, float 
     if (n > MAX_BLOCK) n = MAX_BLOCK;
     if (n < 0) n = 0;
     DenormalGuard ftz;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
     std::memcpy(g->work.L, l, (size_t)n * sizeof(float));
     std::memcpy(g->work.R, r, (size_t)n * sizeof(float));
     fx_block(g, g->work.L, g->work.R, n);

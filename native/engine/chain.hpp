@@ -20,7 +20,8 @@ void delay_slot(Engine *g, float *L, float *R, int n, int key);
 void reverb_slot(Engine *g, float *L, float *R, int n, int key);
 void eq_slot(Engine *g, float *L, float *R, int n, int key);
 
-// n frames (at most 1024) of the engine's L/R work buffers; the caller holds the lock.
+// n frames (at most 1024) of the engine's L/R work buffers, after taking the newest posted
+// parameters; the caller holds the lock.
 void fx_block(Engine *g, float *L, float *R, int n);
 
 // n interleaved frames (at most MAX_BLOCK; beyond, the rest is left alone) through the chain

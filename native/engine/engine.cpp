@@ -62,6 +62,7 @@ bool engine_init(Engine *g, int sr, int block) {
     g->meters.sc_out = zfloats(2 * SCOPE_FRAMES);
     if (!ok || !g->meters.sc_in || !g->meters.sc_out) return false;
     start_state(g);
+    std::memcpy(g->mail.last, g->p, sizeof g->p);
     return true;
 }
 
@@ -72,7 +73,8 @@ template <class T> static void renew(T &rec) {
 }
 
 void engine_reset(Engine *g) {
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
+    params_take(g); // a vector posted before the reset goes with the rest
     // silence first: the records know what they wrote
     clear_tails(g);
     float *rb = g->ring.rb, *sc_in = g->meters.sc_in, *sc_out = g->meters.sc_out;
@@ -106,6 +108,7 @@ void engine_reset(Engine *g) {
     for (int i = 0; i < 8; i++) rv.tank[i] = lines.tank[i];
     rv.type = -1; // as allocated: sized on first use
     start_state(g);
+    params_settle(g);
 }
 
 void engine_snap(Engine *g) {
@@ -138,14 +141,29 @@ void engine_snap(Engine *g) {
 void engine_set_params_n(Engine *g, const float *p, int n) {
     if (!p) return;
     n = n < 0 ? 0 : (n > P_ALL_COUNT ? P_ALL_COUNT : n);
-    std::lock_guard<std::mutex> hold(g->lock);
-    std::memcpy(g->p, p, (size_t)n * sizeof(float));
+    auto &m = g->mail;
+    std::lock_guard<std::mutex> hold(m.post);
+    std::memcpy(m.last, p, (size_t)n * sizeof(float));
+    std::memcpy(m.v[m.back], m.last, sizeof g->p);
+    m.back = (int)(m.mid.exchange((unsigned)m.back | m.FRESH, std::memory_order_acq_rel) & 3);
+}
+
+void params_take(Engine *g) {
+    auto &m = g->mail;
+    if (!(m.mid.load(std::memory_order_relaxed) & m.FRESH)) return;
+    m.front = (int)(m.mid.exchange((unsigned)m.front, std::memory_order_acq_rel) & 3);
+    std::memcpy(g->p, m.v[m.front], sizeof g->p);
+}
+
+void params_settle(Engine *g) {
+    std::lock_guard<std::mutex> hold(g->mail.post);
+    std::memcpy(g->mail.last, g->p, sizeof g->p);
 }
 
 void engine_set_params(Engine *g, const float *p) { engine_set_params_n(g, p, P_COUNT); }
 
 void engine_clear(Engine *g) {
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
     clear_tails(g);
 }
 

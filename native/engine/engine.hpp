@@ -1,7 +1,9 @@
 // The engine record: one record per owner, held by value, and the lock that the chain, the
-// input ring's reader, parameter changes and clearing share.
+// input ring's reader and clearing share.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 
 #include "effects/delay.hpp"
@@ -16,6 +18,7 @@
 #include "engine/slot.hpp"
 #include "orv.h"
 #include "prim/dsp.hpp"
+#include "prim/pimutex.hpp"
 #include "prim/relaxed.hpp"
 
 // Highest rate accepted: beyond it the reverb and delay memories would grow without bound.
@@ -33,11 +36,26 @@ struct Work {
     alignas(64) float XG[MAX_BLOCK]; // its input gain
 };
 
+// Parameter vectors on their way from hosts to the chain, past the engine lock: a triple
+// buffer. A host fills `back` and swaps it for the middle one; the next block swaps the middle
+// for `front` and copies it whole, so a vector takes effect complete, at a block boundary, and
+// the newest wins. Neither side ever waits for the other. `post` orders hosts among themselves
+// and is never taken on the audio path; `front` belongs to the engine lock's holder.
+template <size_t N> struct ParamMail {
+    static constexpr unsigned FRESH = 4; // in `mid`: the middle is newer than the front
+    float v[3][N];
+    float last[N]; // the newest whole vector posted: a post of the first n slots keeps the rest
+    std::mutex post;
+    int back = 0, front = 2;
+    std::atomic<unsigned> mid{1}; // the middle's index, | FRESH
+};
+
 // Everything the signal path owns. The host's handle adds live I/O to it (live/live.hpp).
 struct Engine {
     int sr;
     int block; // at most MAX_BLOCK
     float p[P_ALL_COUNT];
+    ParamMail<sizeof p / sizeof p[0]> mail;
     ChainState chain;
     GateState gate;
     DriveState drive;
@@ -49,7 +67,7 @@ struct Engine {
     Meters meters;
     Ring ring;
     Work work;
-    std::mutex lock;
+    PiMutex lock; // a real-time thread waiting for it lends its priority to the holder
 };
 
 // Allocates the memories of a zero-filled engine and sets its defaults; false when a memory
@@ -66,10 +84,17 @@ void engine_reset(Engine *g);
 // The caller holds the lock.
 void engine_snap(Engine *g);
 
-// Copies P_COUNT parameters under the lock; null changes nothing.
+// Posts a whole parameter vector (as many floats as `p` holds) for the next block; null changes
+// nothing. Takes no engine lock: a host preempted here never holds up the audio thread.
 void engine_set_params(Engine *g, const float *p);
 // The same for the first n slots, n held to 0 .. P_ALL_COUNT; the rest keep their values.
 void engine_set_params_n(Engine *g, const float *p, int n);
+
+// At a block's start, the lock held: the newest posted vector, if any, into `p`.
+void params_take(Engine *g);
+// After `p` was set in place (a reset), the lock held: later posts of the first n slots keep
+// the rest of `p`.
+void params_settle(Engine *g);
 
 // clear_tails under the lock: the host's clear.
 void engine_clear(Engine *g);

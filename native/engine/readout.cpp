@@ -24,6 +24,9 @@ static ORV_INLINE void block_peaks(const float *l, const float *r, int n, float 
     pr = __builtin_bit_cast(float, b);
 }
 
+// A scope sample, which a reader may be copying while a block writes it.
+static ORV_INLINE std::atomic_ref<float> sample(float &x) { return std::atomic_ref<float>(x); }
+
 // Frames i = 0 .. n-1 into an interleaved stereo ring of `frames` frames from frame w on.
 static void ring_put2(float *ring, unsigned frames, unsigned w, const float *L, const float *R, int n) {
     for (int i = 0; i < n;) {
@@ -31,8 +34,8 @@ static void ring_put2(float *ring, unsigned frames, unsigned w, const float *L, 
         int run = std::min(n - i, (int)(frames - k));
         float *o = ring + 2 * k;
         for (int j = 0; j < run; j++) {
-            o[2 * j] = L[i + j];
-            o[2 * j + 1] = R[i + j];
+            sample(o[2 * j]).store(L[i + j], std::memory_order_relaxed);
+            sample(o[2 * j + 1]).store(R[i + j], std::memory_order_relaxed);
         }
         i += run;
     }
@@ -54,24 +57,44 @@ static void take(std::atomic<float> *pk, float *scope, unsigned w, const float *
     ring_put2(scope, SCOPE_FRAMES, w, L, R, n);
 }
 
-void meters_in(Meters *m, const float *L, const float *R, int n) { take(m->in_pk, m->sc_in, m->sc_w, L, R, n); }
+// Writers take turns under the engine lock, so sc_w only ever moves under it.
+void meters_in(Meters *m, const float *L, const float *R, int n) {
+    unsigned w = ld(m->sc_w);
+    st(m->sc_busy, w + (unsigned)n);
+    std::atomic_thread_fence(std::memory_order_release); // announced before any sample changes
+    take(m->in_pk, m->sc_in, w, L, R, n);
+}
 
 void meters_out(Meters *m, const float *L, const float *R, int n) {
-    take(m->out_pk, m->sc_out, m->sc_w, L, R, n);
-    m->sc_w += (unsigned)n;
+    unsigned w = ld(m->sc_w);
+    take(m->out_pk, m->sc_out, w, L, R, n);
+    m->sc_w.store(w + (unsigned)n, std::memory_order_release);
+}
+
+// The n frames before frame w of a ring into out.
+static void ring_get2(float *ring, unsigned w, float *out, int n) {
+    for (int i = 0; i < n; i++) {
+        unsigned k = (w - (unsigned)n + (unsigned)i) & (SCOPE_FRAMES - 1);
+        out[2 * i] = sample(ring[2 * k]).load(std::memory_order_relaxed);
+        out[2 * i + 1] = sample(ring[2 * k + 1]).load(std::memory_order_relaxed);
+    }
 }
 
 int scope_read(Engine *g, int which, float *out, int n) {
     if (n <= 0) return 0;
     n = std::min(n, SCOPE_MAX);
-    std::lock_guard<std::mutex> hold(g->lock);
-    const float *b = which ? g->meters.sc_out : g->meters.sc_in;
-    unsigned w = g->meters.sc_w;
-    for (int i = 0; i < n; i++) {
-        unsigned k = (w - (unsigned)n + (unsigned)i) & (SCOPE_FRAMES - 1);
-        out[2 * i] = b[2 * k];
-        out[2 * i + 1] = b[2 * k + 1];
+    Meters &m = g->meters;
+    float *b = which ? m.sc_out : m.sc_in;
+    for (int tries = 0; tries < 4; tries++) {
+        unsigned w = m.sc_w.load(std::memory_order_acquire);
+        ring_get2(b, w, out, n);
+        // Had the copy met a sample of a later write, that write's announcement shows below.
+        // Frames w - n .. w - 1 stay whole until a write reaches frame w - n + SCOPE_FRAMES.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (ld(m.sc_busy) - w <= SCOPE_FRAMES - (unsigned)n) return n;
     }
+    std::lock_guard hold(g->lock);
+    ring_get2(b, ld(m.sc_w), out, n);
     return n;
 }
 

@@ -5,9 +5,13 @@
 
 constexpr unsigned SCOPE_FRAMES = 8192;
 
+// The scope rings are read without the engine lock, as a sequence lock: a block announces the
+// frames it is about to write in sc_busy, writes them, then publishes them in sc_w. A reader
+// copies, then checks that no write it may have overlapped had begun.
 struct Meters {
-    float *sc_in, *sc_out; // interleaved stereo rings of SCOPE_FRAMES
-    unsigned sc_w;         // frames written, wrapping
+    float *sc_in, *sc_out;         // interleaved stereo rings of SCOPE_FRAMES
+    std::atomic<unsigned> sc_w;    // frames written, wrapping
+    std::atomic<unsigned> sc_busy; // frames written once the block being written is
     std::atomic<float> in_pk[2], out_pk[2];
     std::atomic<int> blocks, nan_resets;
 };
@@ -20,7 +24,9 @@ void meters_in(Meters *m, const float *L, const float *R, int n);
 void meters_out(Meters *m, const float *L, const float *R, int n);
 
 // Up to the n (at most SCOPE_FRAMES - MAX_BLOCK) newest frames of the input (which 0) or output
-// ring into out, interleaved, oldest first, under the lock; returns the count, 0 for n <= 0.
+// ring into out, interleaved, oldest first, as they stood at one block's end; returns the
+// count, 0 for n <= 0. Never blocks a writer: the engine lock is taken only after a few copies
+// that writers overran, which takes a reader preempted for tens of milliseconds each time.
 int scope_read(Engine *g, int which, float *out, int n);
 // The status slots the signal path owns, each read once without the lock; live I/O fills the rest.
 void status_read(Engine *g, float *v);

@@ -235,7 +235,7 @@ int pull_block(Engine *g, float *out, int n, double t) {
     if (!out || n <= 0) return 0;
     int m = n < MAX_BLOCK ? n : MAX_BLOCK;
     DenormalGuard ftz;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
     int got = ring_pull(g, g->work.L, g->work.R, m, t);
     fx_block(g, g->work.L, g->work.R, m); // runs on silence too, so tails carry on through priming
     for (int i = 0; i < m; i++) {

@@ -182,7 +182,7 @@ void *capturer(void *arg) {
         }
         if (ld(g->io.cap_switch)) {
             {
-                std::lock_guard<std::mutex> hold(g->lock);
+                std::lock_guard hold(g->lock);
                 std::memcpy(g->io.cap_devs, g->io.cap_pending, sizeof g->io.cap_devs);
                 st(g->io.cap_fmt_want, ld(g->io.pend_fmt));
                 st(g->io.cap_rate_want, ld(g->io.pend_rate));
@@ -202,7 +202,7 @@ void *capturer(void *arg) {
                 continue;
             }
             st(g->io.cap_open, 1);
-            std::lock_guard<std::mutex> hold(g->lock);
+            std::lock_guard hold(g->lock);
             update_target(g);
             st(g->ring.priming, 1);
         }

@@ -173,7 +173,7 @@ int live_start(Eng *g, const char *play_devs, const char *cap_devs, int frames) 
 }
 
 void live_set_capture(Eng *g, const char *cap_devs) {
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard hold(g->lock);
     copy_text(g->io.cap_pending, sizeof g->io.cap_pending, cap_devs);
     if (ld(g->io.run)) {
         st(g->io.sw_req, 1); // the playback thread fades the input out, then hands over

@@ -137,7 +137,7 @@ void *writer(void *arg) {
     while (ld(g->io.run)) {
         if (g->io.ph && ld(g->io.want_frames) != ld(g->io.opened_frames)) {
             p_close(g);
-            std::lock_guard<std::mutex> hold(g->lock);
+            std::lock_guard hold(g->lock);
             update_target(g);
             st(g->ring.priming, 1);
         }
@@ -154,7 +154,7 @@ void *writer(void *arg) {
         double t = mono_now(); // the previous write has just returned: this block's transfer time
         int handed;
         {
-            std::lock_guard<std::mutex> hold(g->lock);
+            std::lock_guard hold(g->lock);
             int got = ring_pull(g, g->work.L, g->work.R, n, t);
             handed = gate(g, got, n);
             fx_block(g, g->work.L, g->work.R, n);

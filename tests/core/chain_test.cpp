@@ -229,10 +229,10 @@ TEST_F(Chain, FrameCountLimits) {
     eng_process(g.get(), in.data(), out.data(), 1500);
     EXPECT_EQ(out[2 * 1023 + 1], 0.5f);
     EXPECT_EQ(out[2 * 1024], 7.0f);
-    EXPECT_EQ(g->meters.sc_w, 1024u);
+    EXPECT_EQ(ld(g->meters.sc_w), 1024u);
     // a negative count processes nothing and leaves the scope position alone
     eng_process(g.get(), in.data(), out.data(), -5);
-    EXPECT_EQ(g->meters.sc_w, 1024u);
+    EXPECT_EQ(ld(g->meters.sc_w), 1024u);
     EXPECT_EQ(out[2 * 1024], 7.0f);
 }
 

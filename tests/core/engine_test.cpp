@@ -83,15 +83,22 @@ TEST(Params, CopiedWholeAndUsedByTheNextBlock) {
     p[P_OUTGAIN] = 0.5f;
     p[P_INGAIN] = 2.0f;
     eng_set_params(g.get(), p);
-    EXPECT_EQ(std::memcmp(g->p, p, sizeof p), 0);
     float io[2 * 4] = {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
     eng_process(g.get(), io, io, 4);
+    EXPECT_EQ(std::memcmp(g->p, p, sizeof p), 0);
     // both ramps end the block on their new values: 0.1 * 2 * 0.5
     EXPECT_FLOAT_EQ(io[6], 0.1f);
     EXPECT_EQ(g->chain.in_s, 2.0f);
     EXPECT_EQ(g->chain.out_s, 0.5f);
     eng_set_params(g.get(), nullptr); // ignored
+    eng_process(g.get(), io, io, 4);
     EXPECT_EQ(g->p[P_INGAIN], 2.0f);
+}
+
+// A block of no frames: the vectors posted so far take effect.
+static void settle(Eng *g) {
+    float none[2] = {};
+    eng_process(g, none, none, 0);
 }
 
 TEST(Params, SetByCountCopiesTheFirstNAndKeepsTheRest) {
@@ -107,9 +114,11 @@ TEST(Params, SetByCountCopiesTheFirstNAndKeepsTheRest) {
         std::memcpy(before, g->p, sizeof before);
         for (int i = 0; i <= P_ALL_COUNT; i++) p[i] = 1000.0f + (float)i;
         eng_set_params_n(g.get(), p, c.n);
+        settle(g.get());
         for (int i = 0; i < P_ALL_COUNT; i++)
             EXPECT_EQ(g->p[i], i < c.copied ? p[i] : before[i]) << "n " << c.n << " slot " << i;
         eng_set_params_n(g.get(), nullptr, P_ALL_COUNT); // ignored
+        settle(g.get());
         EXPECT_EQ(g->p[0], c.copied ? 1000.0f : before[0]);
     }
     // the 37-slot call leaves the slots beyond them alone
@@ -120,6 +129,7 @@ TEST(Params, SetByCountCopiesTheFirstNAndKeepsTheRest) {
     eng_set_params_n(g.get(), p, P_ALL_COUNT);
     p[P_GATE_THRESH] = -60;
     eng_set_params(g.get(), p);
+    settle(g.get());
     EXPECT_EQ(g->p[P_GATE_THRESH], -40.0f);
 }
 

@@ -191,7 +191,7 @@ TEST(RingCalls, EmptyCountsAndNullBuffersChangeNothing) {
     h.push(700);
     ASSERT_EQ(h.pull(64), 1);
     double rpos = h.g->ring.rpos, fill = ld(h.g->ring.fill_avg), ratio = ld(h.g->ring.ratio), integ = h.g->ring.integ;
-    unsigned sc_w = h.g->meters.sc_w;
+    unsigned sc_w = ld(h.g->meters.sc_w);
     float out[8] = {7, 7, 7, 7, 7, 7, 7, 7};
     EXPECT_EQ(eng_pull(h.g, out, 0), 0);
     EXPECT_EQ(eng_pull(h.g, out, -1), 0);
@@ -201,7 +201,7 @@ TEST(RingCalls, EmptyCountsAndNullBuffersChangeNothing) {
     EXPECT_EQ(ld(h.g->ring.fill_avg), fill);
     EXPECT_EQ(ld(h.g->ring.ratio), ratio);
     EXPECT_EQ(h.g->ring.integ, integ);
-    EXPECT_EQ(h.g->meters.sc_w, sc_w); // the chain did not run
+    EXPECT_EQ(ld(h.g->meters.sc_w), sc_w); // the chain did not run
     EXPECT_EQ(ld(h.g->ring.priming), 0);
 }
 
