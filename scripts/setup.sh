@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, tests and tools need (only what is missing).
 set -euo pipefail
 # libclang-rt-dev: clang's sanitizer runtimes and libFuzzer
-pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev libgtest-dev libgmock-dev
+pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev llvm libgtest-dev libgmock-dev
       libbenchmark-dev libsndfile1-dev libasound2-dev binutils libcli11-dev libtomlplusplus-dev
       lv2-dev liblilv-dev lilv-utils sordi)
 # orv-pedal: Boost.Beast and Asio (header-only; Debian's default Boost, whose headers the ARM

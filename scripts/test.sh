@@ -2,9 +2,9 @@
 # Builds everything and passes every test: a normal build; a 64-bit ARM cross build with its
 # suite under emulation; the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; every multi-threaded test under ThreadSanitizer; and a bounded
-# fuzzing run (ORV_FUZZ_SECONDS, default 180). The build folders are build, build-arm64,
-# build-asan, build-tsan and build-fuzz; ORV_BUILD renames the first, and the others take its
-# name as their stem. Longer runs than these, by hand:
+# fuzzing run (ORV_FUZZ_SECONDS, default 180), with the line coverage the engine target's corpus
+# reaches. The build folders are build, build-arm64, build-asan, build-tsan, build-fuzz and
+# build-cov; ORV_BUILD renames the first, and the others take its name as their stem. Longer runs than these, by hand:
 #   build/tests/soak/orv_soak --minutes 60 --seed 7        (automation soak, audio minutes)
 #   build-fuzz/tests/fuzz/orv_fuzz -max_total_time=3600 build-fuzz/corpus/orv_fuzz tests/fuzz/corpus
 set -euo pipefail
@@ -69,7 +69,8 @@ cmake --build "$b-tsan" -j "$jobs"
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
-TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure -R '^(safety|vcard|live)\.'
+TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure \
+  -R '^(safety|vcard|live)\.|^pedal\.play\.(CcThrottle|MidiReader)\.'
 stage "tsan"
 
 # Fuzzing: the library and the tools instrumented for coverage under ASan and UBSan; each target
@@ -79,7 +80,7 @@ stage "tsan"
 # number of cores. Each fuzzer's log is in $b-fuzz/logs; the summary gives its inputs per second.
 CC=clang CXX=clang++ cmake -S . -B "$b-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
   -DORV_LV2=OFF -DORV_FUZZ=ON -DORV_SANITIZE="fuzzer-no-link,address,undefined,float-cast-overflow"
-cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz orv_fuzz_preset orv_fuzz_audio
+cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz orv_fuzz_preset orv_fuzz_audio orv_fuzz_pedal
 stage "fuzz build"
 fuzz_seconds=${ORV_FUZZ_SECONDS:-180}
 mkdir -p "$b-fuzz"/artifacts "$b-fuzz"/logs
@@ -88,6 +89,7 @@ fuzz_targets=(
   "orv_fuzz|tests/fuzz/corpus|-timeout=30 -rss_limit_mb=4096"
   "orv_fuzz_preset|tests/fuzz/corpus_preset|-timeout=10 -rss_limit_mb=512 -max_len=4096 -dict=tests/fuzz/preset.dict"
   "orv_fuzz_audio|tests/fuzz/corpus_audio|-timeout=10 -rss_limit_mb=512 -max_len=16384 -dict=tests/fuzz/audio.dict"
+  "orv_fuzz_pedal|tests/fuzz/corpus_pedal|-timeout=10 -rss_limit_mb=512 -max_len=4096"
 )
 run_fuzzer() { # name kept-corpus seconds options...
   local name=$1 kept=$2 secs=$3
@@ -136,3 +138,17 @@ for t in "${fuzz_targets[@]}"; do
 done
 stage "fuzz run"
 if (( fuzz_failed )); then echo "a fuzzer failed: inputs in $b-fuzz/artifacts" >&2; exit 1; fi
+
+# Line coverage of the signal path's layers (everything but live I/O) that the engine target's
+# corpus reaches: the kept seeds and what this run found, replayed by a build that counts lines.
+CC=clang CXX=clang++ cmake -S . -B "$b-cov" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_BENCH=OFF -DORV_TOOLS=OFF \
+  -DORV_LV2=OFF -DORV_PYTHON=OFF -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate"
+cmake --build "$b-cov" -j "$jobs" --target orv_fuzz_replay
+rm -rf "$b-cov"/profile && mkdir -p "$b-cov"/profile
+LLVM_PROFILE_FILE="$PWD/$b-cov/profile/%p.profraw" "$b-cov"/tests/fuzz/orv_fuzz_replay tests/fuzz/corpus "$b-fuzz"/corpus/orv_fuzz
+llvm-profdata merge -sparse "$b-cov"/profile/*.profraw -o "$b-cov"/engine.profdata
+llvm-cov report "$b-cov"/tests/fuzz/orv_fuzz_replay -instr-profile="$b-cov"/engine.profdata \
+  native/prim native/effects native/engine native/api | tee "$b-cov"/engine-coverage.txt | tail -1 |
+  awk '{ print "engine fuzz corpus: line coverage of prim, effects, engine and api " $(NF-3) }'
+stage "fuzz coverage"

@@ -318,7 +318,18 @@ struct Run {
 
     // Requests that need no device, and the texts: each a defined result without one.
     void device(Bytes &b) {
-        switch (b.u8() % 6) {
+        switch (b.u8() % 7) {
+        case 4: { // the table's answer for a slot and a value agrees with the slot's row
+            const int slot = (int)(b.u8() % (P_ALL_COUNT + 4)) - 2;
+            const float v = param_value(b, slot >= 0 && slot < P_ALL_COUNT ? slot : 0);
+            const OrvParamInfo *e = orv_param_info(slot);
+            if (orv_param_count() != P_ALL_COUNT || orv_version() < 8) fail("table size or version", slot, 0);
+            if ((e != nullptr) != (slot >= 0 && slot < P_ALL_COUNT)) fail("a row past the table", slot, 0);
+            const bool whole = !e || (e->kind != PK_SWITCH && e->kind != PK_ENUM) || v == std::floor(v);
+            const bool want = e && v >= e->min && v <= e->max && whole;
+            if (orv_param_check(slot, v) != (want ? 1 : 0)) fail("the value check disagrees with its row", slot, v);
+            break;
+        }
         case 0: {
             const int fmts[] = {2, 6, 10, 32, 0, -1, 1, 33, INT_MAX};
             const int rates[] = {48000, 8000, 192000, 7999, 192001, 0, -1, INT_MAX, 44100};
