@@ -23,21 +23,6 @@ const char *ABOUT =
     "its own; on any other it asks for the pairing token printed at start. SIGINT and SIGTERM\n"
     "save and stop.";
 
-// "a,b:X=1,Y=2,hw:1,0" -> "a\nb:X=1,Y=2\nhw:1,0", as orv-live reads its device options.
-void add_devices(std::string &list, const std::string &arg) {
-    size_t start = 0;
-    while (start <= arg.size()) {
-        size_t comma = arg.find(',', start);
-        std::string piece = arg.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos;
-        bool cont = !list.empty() && list.back() != '\n' && (piece.find('=') != std::string::npos || digits);
-        if (cont) list += "," + piece;
-        else if (!piece.empty()) list += (list.empty() ? "" : "\n") + piece;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-}
-
 std::string default_data_dir() {
     if (const char *x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return std::string(x) + "/orv";
     if (const char *h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/state/orv";

@@ -48,3 +48,17 @@ void parse_args(CLI::App &app, ParamOptions &o, int argc, char **argv, float *p)
         std::exit(0);
     }
 }
+
+void add_devices(std::string &list, const std::string &arg) {
+    size_t start = 0;
+    while (start <= arg.size()) {
+        size_t comma = arg.find(',', start);
+        std::string piece = arg.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos;
+        bool cont = !list.empty() && list.back() != '\n' && (piece.find('=') != std::string::npos || digits);
+        if (cont) list += "," + piece;
+        else if (!piece.empty()) list += (list.empty() ? "" : "\n") + piece;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+}

@@ -23,6 +23,11 @@ struct ParamOptions {
 };
 void add_param_options(CLI::App &app, ParamOptions &o);
 
+// Adds one device option to a device list: "a,b:X=1,Y=2,hw:1,0" -> "a\nb:X=1,Y=2\nhw:1,0". A
+// piece after a comma that is a named argument (has '=') or a bare number continues the name
+// before it; the others are names of their own.
+void add_devices(std::string &list, const std::string &arg);
+
 // Parses argv: --help and --version print and exit 0; a usage error prints and exits 2. Then
 // fills p from the defaults, presets and --set values, printing them and exiting for --show-params.
 void parse_args(CLI::App &app, ParamOptions &o, int argc, char **argv, float *p);

@@ -28,22 +28,6 @@ const char *ABOUT =
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
-// "a,b:X=1,Y=2,hw:1,0" -> "a\nb:X=1,Y=2\nhw:1,0": a piece after a comma that is a named
-// argument (has '=') or a bare number continues the name before it.
-void add_devices(std::string &list, const std::string &arg) {
-    size_t start = 0;
-    while (start <= arg.size()) {
-        size_t comma = arg.find(',', start);
-        std::string piece = arg.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos;
-        bool cont = !list.empty() && list.back() != '\n' && (piece.find('=') != std::string::npos || digits);
-        if (cont) list += "," + piece;
-        else if (!piece.empty()) list += (list.empty() ? "" : "\n") + piece;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-}
-
 int list_devices() {
     void **hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0) fail("cannot list ALSA devices", 1);

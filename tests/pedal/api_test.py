@@ -2,24 +2,13 @@
 whole with the connection left open, values reaching the engine, and the preset operations."""
 import asyncio
 import json
-import shutil
 import time
 import unittest
 
-from pedal_fixture import Pedal, next_of, temp_data, SLOW
+from pedal_fixture import PedalCase, next_of, SLOW
 
 
-class Api(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.data = temp_data()
-        cls.pedal = Pedal(cls.data)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pedal.stop()
-        shutil.rmtree(cls.data, ignore_errors=True)
-
+class Api(PedalCase):
     def test_two_clients_stay_in_sync(self):
         async def run():
             async with self.pedal.ws() as a, self.pedal.ws() as b:

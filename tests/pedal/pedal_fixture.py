@@ -9,10 +9,12 @@ import json
 import os
 import queue
 import shlex
+import shutil
 import signal
 import subprocess
 import tempfile
 import threading
+import unittest
 import time
 
 import websockets
@@ -138,3 +140,18 @@ async def next_of(ws, kind, timeout=3.0):
 
 def temp_data():
     return tempfile.mkdtemp(prefix="orv-pedal-test-")
+
+
+class PedalCase(unittest.TestCase):
+    """Tests that share one pedal, started with ARGS on a state folder of its own."""
+    ARGS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data = temp_data()
+        cls.pedal = Pedal(cls.data, *cls.ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pedal.stop()
+        shutil.rmtree(cls.data, ignore_errors=True)

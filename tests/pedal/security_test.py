@@ -13,7 +13,7 @@ import unittest
 
 import websockets
 
-from pedal_fixture import Pedal, next_of, temp_data, SLOW
+from pedal_fixture import PedalCase, Pedal, next_of, temp_data, SLOW
 
 LIMIT = 64 * 1024
 
@@ -42,17 +42,7 @@ def frame(text):
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
 
 
-class Loopback(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.data = temp_data()
-        cls.pedal = Pedal(cls.data)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pedal.stop()
-        shutil.rmtree(cls.data, ignore_errors=True)
-
+class Loopback(PedalCase):
     def test_host_and_origin(self):
         port = self.pedal.port
         own = f"http://127.0.0.1:{port}"
