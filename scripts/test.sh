@@ -65,7 +65,8 @@ stage "asan"
 # ALSA's JACK plugin and libjack are suppressed by the card's list.
 CC=clang CXX=clang++ cmake -S . -B "$b-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
   -DORV_SANITIZE=thread
-cmake --build "$b-tsan" -j "$jobs"
+# only what this stage runs: the threads' tests and the programs and plug-ins they drive
+cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard test_standin test_pedal_play orv-live
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
