@@ -17,7 +17,7 @@ namespace {
 const size_t MAX_TEXT = 4096; // longer inputs add nothing a shorter one lacks, and run slower
 
 void check(const float *p, const char *where) {
-    for (int i = 0; i < P_COUNT; i++)
+    for (int i = 0; i < P_ALL_COUNT; i++)
         if (p[i] != orv_param_info(i)->def && !orv_param_check(i, p[i])) {
             std::fprintf(stderr, "%s: slot %s holds %g, outside the table's rule\n", where, orv_param_info(i)->symbol,
                          (double)p[i]);
@@ -37,7 +37,7 @@ void explained(bool ok, const std::string &why, const char *where) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > MAX_TEXT) return -1;
     const std::string text(reinterpret_cast<const char *>(data), size);
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     std::string why;
     bool ok = preset_read(text, "fuzz.toml", p, &why);
     explained(ok, why, "preset_read");

@@ -122,7 +122,7 @@ TEST(ParamPolicy, EveryPathFollowsTheOneRule) {
 // The faults of the earlier rules, named: --set took a fractional enumerator and a time past
 // the delay's reach.
 TEST(ParamPolicy, SetRefusesWhatPresetsRefuse) {
-    float p[P_COUNT];
+    float p[P_ALL_COUNT];
     param_defaults(p);
     std::string why;
     EXPECT_FALSE(param_assign(p, "rev_type=2.5", &why));

@@ -89,7 +89,7 @@ TEST(Presets, OnlyARegularFileOfBoundedSizeLoads) {
     }
     const std::string cases[] = {testing::TempDir(), testing::TempDir() + ".", "/dev/null", "/dev/zero", big};
     for (const std::string &c : cases) {
-        float p[P_COUNT];
+        float p[P_ALL_COUNT];
         std::string why;
         EXPECT_FALSE(preset_load(c, p, &why)) << c;
         EXPECT_EQ(why.rfind(c + ": ", 0), 0u) << why;
