@@ -82,10 +82,10 @@ void engine_reset(Engine *g) {
     const uint64_t pushed = ld(g->ring.wpos);
     const unsigned held = pushed < RING_FRAMES ? (unsigned)pushed : RING_FRAMES;
     ring_zero(rb, 2 * RING_FRAMES - 1, (unsigned)(2 * pushed), 2 * held);
-    if (g->meters.sc_w > 0) {
-        std::memset(sc_in, 0, 2 * SCOPE_FRAMES * sizeof(float));
-        std::memset(sc_out, 0, 2 * SCOPE_FRAMES * sizeof(float));
-    }
+    // the scopes fill from frame 0 on: only what was ever written needs clearing
+    const unsigned seen = g->meters.sc_filled;
+    std::memset(sc_in, 0, 2 * (size_t)seen * sizeof(float));
+    std::memset(sc_out, 0, 2 * (size_t)seen * sizeof(float));
     float *dl = g->delay.dl, *dr = g->delay.dr, *cl = g->mod.cl, *cr = g->mod.cr;
     Reverb lines = g->reverb.rv; // the lines' memories and capacities; the rest starts anew
     renew(g->chain);

@@ -12,6 +12,7 @@ struct Meters {
     float *sc_in, *sc_out;         // interleaved stereo rings of SCOPE_FRAMES
     std::atomic<unsigned> sc_w;    // frames written, wrapping
     std::atomic<unsigned> sc_busy; // frames written once the block being written is
+    unsigned sc_filled;            // frames of the rings ever written, at most SCOPE_FRAMES (writer's own)
     std::atomic<float> in_pk[2], out_pk[2];
     std::atomic<int> blocks, nan_resets;
 };
