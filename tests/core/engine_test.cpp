@@ -335,10 +335,10 @@ TEST(Reset, AnEngineWithAHistoryIsANewOne) {
     engine_reset(used.get());
     for (int i = 0; i < P_COUNT; i++) EXPECT_EQ(used->p[i], orv_param_info(i)->def);
     for (int which : {0, 1}) { // the scopes read silence, as a new engine's do
-        std::vector<float> y(2 * 7168, 1.0f);
-        eng_scope(used.get(), which, y.data(), 7168);
-        EXPECT_EQ(*std::max_element(y.begin(), y.end()), 0.0f) << "scope " << which;
-        EXPECT_EQ(*std::min_element(y.begin(), y.end()), 0.0f) << "scope " << which;
+        std::vector<float> shown(2 * 7168, 1.0f);
+        eng_scope(used.get(), which, shown.data(), 7168);
+        EXPECT_EQ(*std::max_element(shown.begin(), shown.end()), 0.0f) << "scope " << which;
+        EXPECT_EQ(*std::min_element(shown.begin(), shown.end()), 0.0f) << "scope " << which;
     }
     std::vector<float> a, b;
     for (Eng *g : {used.get(), fresh.get()}) {
