@@ -38,7 +38,8 @@ constexpr auto FADE_STEP = 5ms;     // the tuner mute's fade moves in steps this
 constexpr auto TUNER_PERIOD = 100ms;
 
 const char *PAGE =
-    "<!doctype html><meta charset=utf-8><title>orv-pedal</title>"
+    "<!doctype html><meta charset=utf-8><meta name=viewport content=\"width=device-width\">"
+    "<title>orv-pedal</title>"
     "<p>orv-pedal is running. Its API: <a href=/api/state>/api/state</a>, "
     "<a href=/api/params>/api/params</a>, <a href=/api/presets>/api/presets</a>, "
     "<a href=/api/status>/api/status</a>; WebSocket at /ws.\n";
