@@ -88,9 +88,12 @@ class Play(unittest.TestCase):
             async with self.pedal.ws() as c:
                 await next_of(c, "state")
                 self.pedal.post("/api/tuner", {"on": True})
+                # The first readings may see the tuner's own start, and while the ring settles on
+                # the cards' clocks (under load, seconds) the chain's input really is a few cents
+                # off: the pitch is right once the drift has settled.
                 m = await next_of(c, "tuner")
-                for _ in range(10):  # the first readings may see the tuner's own start
-                    if m.get("note") == "A3":
+                for _ in range(int(50 * SLOW)):
+                    if m.get("note") == "A3" and abs(m["cents"]) < 5:
                         break
                     m = await next_of(c, "tuner")
                 self.assertEqual(m["note"], "A3")  # the card's 220 Hz sine
