@@ -95,6 +95,26 @@ def in_step(d, state, table):
     return True
 
 
+def dialog_asks(d, words):
+    """Waits for the page's dialog to show a question naming words."""
+    el = d.find_element(By.CSS_SELECTOR, '[data-view="dialog-text"]')
+    wait(d, lambda: el.is_displayed() and words in el.text, f"a question about {words}")
+
+
+def answer_dialog(d, name):
+    """Types name into the page's dialog and confirms it."""
+    field = d.find_element(By.CSS_SELECTOR, '[data-control="preset-name"]')
+    wait(d, field.is_displayed, "the name field")
+    field.clear()
+    field.send_keys(name)
+    action(d, "dialog-ok").click()
+
+
+def save_as(d, name):
+    action(d, "save-as").click()
+    answer_dialog(d, name)
+
+
 def open_page(d, pedal, table):
     d.get(f"http://127.0.0.1:{pedal.port}/")
     wait(d, lambda: len(d.find_elements(By.CSS_SELECTOR, "[data-param]")) >= len(table), "the controls")
@@ -105,13 +125,17 @@ class Panel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.data = temp_data()
-        cls.pedal = Pedal(cls.data)
+        fifo = cls.data + "/midi-in"
+        os.mkfifo(fifo)
+        cls.pedal = Pedal(cls.data, "--midi", fifo)
+        cls.midi = os.open(fifo, os.O_WRONLY)
         cls.table = {e["name"]: e for e in cls.pedal.get("/api/params")[1]["params"]}
         cls.d = browser()
 
     @classmethod
     def tearDownClass(cls):
         cls.d.quit()
+        os.close(cls.midi)
         cls.pedal.stop()
         shutil.rmtree(cls.data, ignore_errors=True)
 
@@ -200,6 +224,72 @@ class Panel(unittest.TestCase):
         p.post("/api/bypass", {"on": False})
         wait(d, lambda: action(d, "bypass").get_attribute("aria-pressed") == "false", "the footswitch on")
 
+    def test_save_as_rename_and_delete(self):
+        d, p = self.d, self.pedal
+        names = lambda: [e["name"] for e in p.get("/api/presets")[1]["presets"]]
+        d.execute_script("arguments[0].focus()", control(d, "rev_mix"))
+        ActionChains(d).send_keys(Keys.END).perform()
+        wait(d, lambda: p.state()["params"]["rev_mix"] == 1, "the reverb mix up")
+        save_as(d, "my sound")
+        wait(d, lambda: p.state()["preset"] == "my sound", "the new preset current")
+        self.assertFalse(p.state()["modified"])
+        # saving over it again asks first; cancelled, nothing happens
+        action(d, "save-as").click()
+        answer_dialog(d, "my sound")
+        dialog_asks(d, '"my sound"')
+        action(d, "dialog-cancel").click()
+        action(d, "rename").click()
+        answer_dialog(d, "live set")
+        wait(d, lambda: "live set" in names() and "my sound" not in names(), "the rename")
+        picker = Select(d.find_element(By.CSS_SELECTOR, '[data-control="preset"]'))
+        wait(d, lambda: any("live set" in o.text for o in picker.options), "the new name in the picker")
+        action(d, "delete").click()
+        dialog_asks(d, '"live set"')
+        action(d, "dialog-ok").click()
+        wait(d, lambda: "live set" not in names(), "the delete")
+
+    def test_learn_an_expression_pedal_and_a_footswitch(self):
+        d, p = self.d, self.pedal
+        bindings = lambda: p.get("/api/midi")[1]["bindings"]
+        learn = d.find_element(By.CSS_SELECTOR, '[data-action="learn"][data-learn-param="drv_amt"]')
+        d.execute_script("arguments[0].scrollIntoView({block: 'center'})", learn)
+        learn.click()
+        wait(d, lambda: learn.get_attribute("aria-pressed") == "true", "the learn button waiting")
+        os.write(self.midi, bytes([0xB0, 11, 0]))
+        wait(d, lambda: any(b.get("param") == "drv_amt" for b in bindings()), "the binding")
+        wait(d, lambda: learn.get_attribute("aria-pressed") == "false", "the learn button done")
+        os.write(self.midi, bytes([0xB0, 11, 127]))  # heel to toe
+        wait(d, lambda: shown_value(control(d, "drv_amt")) == 1.0, "the pedal's move on the page")
+        # a footswitch learnt for bypass, through its own learn button
+        foot = d.find_element(By.CSS_SELECTOR, '[data-action="learn"][data-learn-action="bypass"]')
+        foot.click()
+        os.write(self.midi, bytes([0xB0, 80, 127, 0xB0, 80, 0]))
+        wait(d, lambda: any(b.get("action") == "bypass" for b in bindings()), "the footswitch binding")
+        before = p.state()["bypass"]
+        os.write(self.midi, bytes([0xB0, 80, 127, 0xB0, 80, 0]))
+        wait(d, lambda: action(d, "bypass").get_attribute("aria-pressed") == str(not before).lower(),
+             "the footswitch's press on the page")
+        self.assertEqual(p.state()["bypass"], not before)
+        p.post("/api/bypass", {"on": False})
+        # the page lists both and deletes them
+        rows = lambda: d.find_elements(By.CSS_SELECTOR, '[data-action="midi-delete"]')
+        wait(d, lambda: len(rows()) == 2, "two bindings listed")
+        for _ in range(2):
+            rows()[0].click()
+            time.sleep(0.05)
+        wait(d, lambda: bindings() == [], "the bindings deleted")
+        wait(d, lambda: rows() == [], "the list empty")
+
+    def test_next_and_previous_step_the_set_list(self):
+        d, p = self.d, self.pedal
+        setlist = p.get("/api/presets")[1]["setlist"]
+        p.post("/api/presets/load", {"name": setlist[0]})
+        action(d, "next").click()
+        wait(d, lambda: p.state()["preset"] == setlist[1], "the next preset")
+        action(d, "previous").click()
+        action(d, "previous").click()  # wraps
+        wait(d, lambda: p.state()["preset"] == setlist[-1], "the last preset")
+
     def test_tuner_reads_the_cards_sine(self):
         d, p = self.d, self.pedal
         action(d, "tuner").click()
@@ -249,6 +339,8 @@ class Restart(unittest.TestCase):
             open_page(d, p, table)
             offline = d.find_element(By.CSS_SELECTOR, '[data-view="offline"]')
             self.assertFalse(offline.is_displayed())
+            save_as(d, "kept")
+            wait(d, lambda: p.state()["preset"] == "kept", "the saved preset")
             port = p.port
             p.stop()
             wait(d, offline.is_displayed, "the offline sign")
@@ -256,6 +348,8 @@ class Restart(unittest.TestCase):
             s = p.post("/api/params", {"fb": 0.77, "mod_type": "phaser"})[1]
             wait(d, lambda: not offline.is_displayed(), "the page back online")
             wait(d, lambda: in_step(d, s, table), "the page to catch up")
+            picker = Select(d.find_element(By.CSS_SELECTOR, '[data-control="preset"]'))
+            self.assertTrue(any(o.text == "kept" for o in picker.options))
             problems(d)  # the refused connections while it was down are the browser's own notes
         finally:
             d.quit()
