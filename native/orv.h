@@ -92,6 +92,10 @@ typedef struct OrvParamInfo {
     int kind;                  /* ParamKind */
     int n_values;              /* names in values[]: switches and enumerations, else 0 */
     const char *const *values; /* value k is named values[k]; null when n_values is 0 */
+    /* Where the slot acts (since version 9): "global" (on, trails), then in the chain's order
+       "input", "gate", "drive", "modulation", "delay", "reverb", "equaliser", "output". A
+       group's enumeration whose value 0 is named "off" switches the group. */
+    const char *group;
 } OrvParamInfo;
 ORV_API int orv_param_count(void);                       /* P_ALL_COUNT */
 ORV_API const OrvParamInfo *orv_param_info(int index);  /* null outside 0 .. P_ALL_COUNT - 1 */

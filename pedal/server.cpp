@@ -13,6 +13,7 @@
 
 #include "cc_throttle.hpp"
 #include "engine_io.hpp"
+#include "panel_files.hpp"
 #include "saver.hpp"
 #include "values.hpp"
 
@@ -37,12 +38,9 @@ constexpr auto SAVE_CAP = 900ms;
 constexpr auto FADE_STEP = 5ms;     // the tuner mute's fade moves in steps this far apart
 constexpr auto TUNER_PERIOD = 100ms;
 
-const char *PAGE =
-    "<!doctype html><meta charset=utf-8><meta name=viewport content=\"width=device-width\">"
-    "<title>orv-pedal</title>"
-    "<p>orv-pedal is running. Its API: <a href=/api/state>/api/state</a>, "
-    "<a href=/api/params>/api/params</a>, <a href=/api/presets>/api/presets</a>, "
-    "<a href=/api/status>/api/status</a>; WebSocket at /ws.\n";
+// The page may load only its own files and talk only to its own pedal.
+const char *PAGE_POLICY = "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+                          "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 struct WsSession;
 
@@ -281,6 +279,29 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         return res;
     }
 
+    http::response<http::string_body> page_response(const PanelFile &f, const http::request<http::string_body> &req,
+                                                     bool set_cookie) {
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        if (req.method() != http::verb::get) {
+            res = json_response(405, {{"error", "the page takes GET"}}, req.version());
+        } else if (set_cookie) {
+            // The token leaves the address bar (and the history) as soon as the cookie is set.
+            res.result(http::status::see_other);
+            res.set(http::field::location, "/");
+            res.set(http::field::set_cookie, token_cookie(srv.opt.access.token));
+            res.set(http::field::cache_control, "no-store");
+        } else {
+            res.set(http::field::content_type, f.type);
+            res.set(http::field::cache_control, "no-cache");
+            res.set("Content-Security-Policy", PAGE_POLICY);
+            res.set("X-Content-Type-Options", "nosniff");
+            res.set("Referrer-Policy", "no-referrer");
+            res.body().assign(reinterpret_cast<const char *>(f.data), f.size);
+        }
+        res.prepare_payload();
+        return res;
+    }
+
     void refuse(int status, const std::string &why) { send(json_response(status, {{"error", why}}, 11), true); }
 
     void handle(http::request<http::string_body> req) {
@@ -304,14 +325,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
             return;
         }
         const bool close = !req.keep_alive();
-        if (path == "/" && req.method() == http::verb::get) {
-            http::response<http::string_body> res{http::status::ok, req.version()};
-            res.set(http::field::content_type, "text/html; charset=utf-8");
-            res.set(http::field::cache_control, "no-store");
-            if (v.set_cookie) res.set(http::field::set_cookie, token_cookie(srv.opt.access.token));
-            res.body() = PAGE;
-            return send(std::move(res), close);
-        }
+        if (const PanelFile *f = panel_file(path)) return send(page_response(*f, req, v.set_cookie), close);
         Parsed p = parse_http(std::string(req.method_string()), path, req.body());
         if (!p.ok) return send(json_response(p.status, {{"error", p.error}}, req.version()), close);
         Reply r = server_apply(srv, p.req);

@@ -80,7 +80,8 @@ nlohmann::json pedal_param_table() {
                      {"max", pedal_json_number(e.max)},
                      {"default", pedal_json_number(e.def)},
                      {"kind", e.kind >= 0 && e.kind < 4 ? KINDS[e.kind] : "linear"},
-                     {"values", values}});
+                     {"values", values},
+                     {"group", e.group ? e.group : "global"}});
     }
     return t;
 }

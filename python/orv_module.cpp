@@ -349,6 +349,7 @@ py::list param_table() {
         d["default"] = pi.def;
         d["kind"] = pi.kind == PK_SWITCH ? "switch" : pi.kind == PK_ENUM ? "enum" : pi.kind == PK_LOG ? "log" : "linear";
         d["values"] = py::tuple(values);
+        d["group"] = pi.group;
         t.append(d);
     }
     return t;

@@ -13,7 +13,7 @@
 
 extern "C" {
 
-ORV_API int orv_version(void) { return 8; }
+ORV_API int orv_version(void) { return 9; }
 
 ORV_API int orv_param_count(void) { return P_ALL_COUNT; }
 

@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "effects/gate.hpp"
-#include <cstddef>
-#include <utility>
 
 namespace {
 
@@ -27,68 +25,71 @@ constexpr float TIME_MAX = 2.7f;
 // off from 19000 Hz up, its low cut off from 21 Hz down.
 constexpr float CUT_MAX = 19000.0f;
 
-constexpr OrvParamInfo sw(const char *symbol, const char *label, float def) {
-    return {symbol, label, "", 0, 1, def, PK_SWITCH, 2, SWITCH};
+constexpr OrvParamInfo sw(const char *group, const char *symbol, const char *label, float def) {
+    return {symbol, label, "", 0, 1, def, PK_SWITCH, 2, SWITCH, group};
 }
 template <std::size_t N>
-constexpr OrvParamInfo en(const char *symbol, const char *label, const char *const (&names)[N], float def) {
-    return {symbol, label, "", 0, (float)(N - 1), def, PK_ENUM, (int)N, names};
+constexpr OrvParamInfo en(const char *group, const char *symbol, const char *label, const char *const (&names)[N],
+                          float def) {
+    return {symbol, label, "", 0, (float)(N - 1), def, PK_ENUM, (int)N, names, group};
 }
-constexpr OrvParamInfo lin(const char *symbol, const char *label, const char *unit, float lo, float hi, float def) {
-    return {symbol, label, unit, lo, hi, def, PK_LINEAR, 0, nullptr};
+constexpr OrvParamInfo lin(const char *group, const char *symbol, const char *label, const char *unit, float lo,
+                           float hi, float def) {
+    return {symbol, label, unit, lo, hi, def, PK_LINEAR, 0, nullptr, group};
 }
-constexpr OrvParamInfo logscale(const char *symbol, const char *label, const char *unit, float lo, float hi, float def) {
-    return {symbol, label, unit, lo, hi, def, PK_LOG, 0, nullptr};
+constexpr OrvParamInfo logscale(const char *group, const char *symbol, const char *label, const char *unit, float lo,
+                                float hi, float def) {
+    return {symbol, label, unit, lo, hi, def, PK_LOG, 0, nullptr, group};
 }
 
 } // namespace
 
 constexpr OrvParamInfo PARAMS[P_ALL_COUNT] = {
-    sw("on", "Effect on", 1),
-    lin("time", "Delay time", "s", 0.001f, TIME_MAX, 0.375f),
-    lin("fb", "Delay feedback", "", 0, 1, 0.4f),
-    lin("mix", "Delay mix", "", 0, 1, 0.3f),
-    en("mode", "Delay mode", MODE, 0),
-    lin("width", "Delay width", "", 0, 1, 1),
-    logscale("hicut", "Delay high cut", "Hz", 10, CUT_MAX, 8000),
-    logscale("locut", "Delay low cut", "Hz", 21, CUT_MAX, 80),
-    lin("moddepth", "Delay mod depth", "", 0, 1, 0),
-    logscale("modrate", "Delay mod rate", "Hz", 0.05f, 10, 0.5f),
-    sw("trails", "Trails", 1),
-    lin("ingain", "Input gain", "", 0, 4, 1),
-    lin("outgain", "Output gain", "", 0, 4, 1),
-    en("route", "Input routing", ROUTE, 0),
-    en("drv_type", "Drive type", DRIVE, 0),
-    lin("drv_amt", "Drive amount", "", 0, 1, 0),
-    lin("drv_tone", "Drive tone", "", 0, 1, 0),
-    lin("drv_level", "Drive level", "", 0, 2, 1),
-    en("mod_type", "Modulation type", MOD, 0),
+    sw("global", "on", "Effect on", 1),
+    lin("delay", "time", "Delay time", "s", 0.001f, TIME_MAX, 0.375f),
+    lin("delay", "fb", "Delay feedback", "", 0, 1, 0.4f),
+    lin("delay", "mix", "Delay mix", "", 0, 1, 0.3f),
+    en("delay", "mode", "Delay mode", MODE, 0),
+    lin("delay", "width", "Delay width", "", 0, 1, 1),
+    logscale("delay", "hicut", "Delay high cut", "Hz", 10, CUT_MAX, 8000),
+    logscale("delay", "locut", "Delay low cut", "Hz", 21, CUT_MAX, 80),
+    lin("delay", "moddepth", "Delay mod depth", "", 0, 1, 0),
+    logscale("delay", "modrate", "Delay mod rate", "Hz", 0.05f, 10, 0.5f),
+    sw("global", "trails", "Trails", 1),
+    lin("input", "ingain", "Input gain", "", 0, 4, 1),
+    lin("output", "outgain", "Output gain", "", 0, 4, 1),
+    en("input", "route", "Input routing", ROUTE, 0),
+    en("drive", "drv_type", "Drive type", DRIVE, 0),
+    lin("drive", "drv_amt", "Drive amount", "", 0, 1, 0),
+    lin("drive", "drv_tone", "Drive tone", "", 0, 1, 0),
+    lin("drive", "drv_level", "Drive level", "", 0, 2, 1),
+    en("modulation", "mod_type", "Modulation type", MOD, 0),
     // Below 0.02 Hz the rate is read as 0.02.
-    logscale("mod_rate", "Modulation rate", "Hz", 0.02f, 20, 0.02f),
-    lin("mod_depth", "Modulation depth", "", 0, 1, 0),
-    lin("mod_mix", "Modulation mix", "", 0, 1, 0),
-    en("dly_type", "Delay type", DELAY, 1),
-    en("rev_type", "Reverb type", REVERB, 0),
-    lin("rev_decay", "Reverb decay", "", 0, 1, 0),
-    lin("rev_pre", "Reverb pre-delay", "s", 0, 0.25f, 0),
-    lin("rev_damp", "Reverb damping", "", 0, 1, 0),
-    lin("rev_mod", "Reverb modulation", "", 0, 1, 0),
-    lin("rev_mix", "Reverb mix", "", 0, 1, 0),
-    en("eq_type", "Equaliser", SWITCH, 0),
+    logscale("modulation", "mod_rate", "Modulation rate", "Hz", 0.02f, 20, 0.02f),
+    lin("modulation", "mod_depth", "Modulation depth", "", 0, 1, 0),
+    lin("modulation", "mod_mix", "Modulation mix", "", 0, 1, 0),
+    en("delay", "dly_type", "Delay type", DELAY, 1),
+    en("reverb", "rev_type", "Reverb type", REVERB, 0),
+    lin("reverb", "rev_decay", "Reverb decay", "", 0, 1, 0),
+    lin("reverb", "rev_pre", "Reverb pre-delay", "s", 0, 0.25f, 0),
+    lin("reverb", "rev_damp", "Reverb damping", "", 0, 1, 0),
+    lin("reverb", "rev_mod", "Reverb modulation", "", 0, 1, 0),
+    lin("reverb", "rev_mix", "Reverb mix", "", 0, 1, 0),
+    en("equaliser", "eq_type", "Equaliser", SWITCH, 0),
     // Corners below 20 Hz are read as 20 Hz, a Q below 0.2 as 0.2.
-    lin("eq_low", "EQ low gain", "dB", -24, 24, 0),
-    logscale("eq_lowf", "EQ low frequency", "Hz", 20, CUT_MAX, 20),
-    lin("eq_mid", "EQ mid gain", "dB", -24, 24, 0),
-    logscale("eq_midf", "EQ mid frequency", "Hz", 20, CUT_MAX, 20),
-    logscale("eq_q", "EQ mid Q", "", 0.2f, 10, 0.2f),
-    lin("eq_high", "EQ high gain", "dB", -24, 24, 0),
-    logscale("eq_highf", "EQ high frequency", "Hz", 20, CUT_MAX, 20),
+    lin("equaliser", "eq_low", "EQ low gain", "dB", -24, 24, 0),
+    logscale("equaliser", "eq_lowf", "EQ low frequency", "Hz", 20, CUT_MAX, 20),
+    lin("equaliser", "eq_mid", "EQ mid gain", "dB", -24, 24, 0),
+    logscale("equaliser", "eq_midf", "EQ mid frequency", "Hz", 20, CUT_MAX, 20),
+    logscale("equaliser", "eq_q", "EQ mid Q", "", 0.2f, 10, 0.2f),
+    lin("equaliser", "eq_high", "EQ high gain", "dB", -24, 24, 0),
+    logscale("equaliser", "eq_highf", "EQ high frequency", "Hz", 20, CUT_MAX, 20),
     // Beyond the first 37: defaults that leave the sound as it is.
-    sw("drv_quality", "Drive quality", 0),
+    sw("drive", "drv_quality", "Drive quality", 0),
     // GATE_OFF_DB and below: no gate.
-    lin("gate_thresh", "Gate threshold", "dB", GATE_OFF_DB, 0, GATE_OFF_DB),
-    logscale("gate_release", "Gate release", "s", 0.002f, 2, 0.1f),
-    lin("gate_hold", "Gate hold", "s", 0, 0.5f, 0.05f),
+    lin("gate", "gate_thresh", "Gate threshold", "dB", GATE_OFF_DB, 0, GATE_OFF_DB),
+    logscale("gate", "gate_release", "Gate release", "s", 0.002f, 2, 0.1f),
+    lin("gate", "gate_hold", "Gate hold", "s", 0, 0.5f, 0.05f),
 };
 static_assert(PARAMS[P_ALL_COUNT - 1].symbol != nullptr, "a row for every slot");
 

@@ -86,6 +86,9 @@ class Api(PedalCase):
             ("POST", "/api/params", b'{"time": Infinity}', 400, "JSON"),
             ("POST", "/api/bypass", b"{}", 400, "on"),
             ("POST", "/api/tuner", b'{"mute": 1}', 400, "mute"),
+            ("GET", "/panel/../token", None, 404, "/panel/../token"),  # the page's files only, by name
+            ("GET", "/panel/", None, 404, "/panel/"),
+            ("POST", "/", None, 405, "GET"),
         ]
         for method, path, raw, status, word in cases:
             got, body, _ = self.pedal.request(method, path, raw=raw)
@@ -124,6 +127,17 @@ class Api(PedalCase):
         self.assertEqual((table["time"]["min"], table["time"]["max"]), (0.001, 2.7))
         self.assertEqual(table["on"]["kind"], "switch")
         self.assertEqual(set(self.pedal.state()["params"]), set(table))
+        self.assertEqual([table[n]["group"] for n in ("on", "time", "eq_q", "gate_hold")],
+                         ["global", "delay", "equaliser", "gate"])
+
+    def test_the_page_is_served_from_the_program_under_a_policy(self):
+        status, _, r = self.pedal.get("/", headers={"Authorization": None})
+        self.assertEqual(status, 200)
+        self.assertTrue(r.getheader("Content-Type").startswith("text/html"))
+        self.assertIn("default-src 'self'", r.getheader("Content-Security-Policy"))
+        self.assertEqual(r.getheader("X-Content-Type-Options"), "nosniff")
+        status, _, r = self.pedal.get("/panel/main.js")
+        self.assertEqual((status, r.getheader("Content-Type")), (200, "text/javascript; charset=utf-8"))
 
     def test_presets(self):
         p = self.pedal

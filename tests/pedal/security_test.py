@@ -175,8 +175,10 @@ class Token(unittest.TestCase):
             ]
             for headers, path, status in cases:
                 self.assertEqual(p.request("GET", path, headers=headers)[0], status, (headers, path))
+            # the token URL sets the cookie and sends the browser to a clean address
             status, _, r = p.request("GET", "/?token=" + tok, headers={"Authorization": None})
-            self.assertEqual(status, 200)
+            self.assertEqual(status, 303)
+            self.assertEqual(r.getheader("Location"), "/")
             cookie = r.getheader("Set-Cookie")
             self.assertIn("orv_token=" + tok, cookie)
             self.assertIn("HttpOnly", cookie)

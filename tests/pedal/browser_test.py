@@ -1,0 +1,332 @@
+"""The pedal's page in a real browser (headless Chromium through Selenium), on the virtual card:
+what a player does with it, read back from the engine through the API."""
+import json
+import math
+import os
+import shutil
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from pedal_fixture import Pedal, temp_data, SLOW
+
+CHROMIUM = os.environ.get("ORV_CHROMIUM", "/usr/bin/chromium")
+DRIVER = os.environ.get("ORV_CHROMEDRIVER", "/usr/bin/chromedriver")
+SHOTS = os.environ.get("ORV_SCREENSHOT_DIR")
+
+# Every message the page sends, stamped: injected before the page's own scripts run.
+RECORD_SENDS = """
+window.__sent = [];
+const send = WebSocket.prototype.send;
+WebSocket.prototype.send = function (data) {
+  window.__sent.push([performance.now(), String(data)]);
+  return send.call(this, data);
+};
+"""
+
+
+def browser(width=1280, height=800):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = CHROMIUM
+    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+              "--no-first-run", "--disable-extensions", f"--window-size={width},{height}"):
+        opts.add_argument(a)
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    d = webdriver.Chrome(service=Service(DRIVER), options=opts)
+    d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORD_SENDS})
+    viewport(d, width, height)
+    return d
+
+
+def viewport(d, width, height, mobile=False):
+    d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                      {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+
+
+def wait(d, fn, what, timeout=10.0):
+    try:
+        return WebDriverWait(d, timeout * SLOW, poll_frequency=0.02).until(lambda _: fn())
+    except TimeoutException:
+        raise AssertionError("timed out waiting for " + what) from None
+
+
+def problems(d):
+    """The console's errors and warnings since the last call."""
+    return [e for e in d.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
+
+
+def control(d, name):
+    return d.find_element(By.CSS_SELECTOR, f'[data-param="{name}"]')
+
+
+def action(d, name):
+    return d.find_element(By.CSS_SELECTOR, f'[data-action="{name}"]')
+
+
+def shown_value(el):
+    """What a control shows, as the engine's number: a slider's aria-valuenow, a select's index,
+    a checkbox's state; None for anything else."""
+    if el.get_attribute("role") == "slider":
+        return float(el.get_attribute("aria-valuenow"))
+    if el.tag_name == "select":
+        return float(Select(el).options.index(Select(el).first_selected_option))
+    if el.get_attribute("type") == "checkbox":
+        return 1.0 if el.is_selected() else 0.0
+    return None
+
+
+def close(a, b):
+    return math.isclose(a, b, rel_tol=1e-4, abs_tol=1e-6)
+
+
+def in_step(d, state, table):
+    """True when every slider, select and checkbox shows the state's value."""
+    for name in table:
+        got = shown_value(control(d, name))
+        if got is not None and not close(got, float(state["params"][name])):
+            return False
+    return True
+
+
+def open_page(d, pedal, table):
+    d.get(f"http://127.0.0.1:{pedal.port}/")
+    wait(d, lambda: len(d.find_elements(By.CSS_SELECTOR, "[data-param]")) >= len(table), "the controls")
+    wait(d, lambda: in_step(d, pedal.state(), table), "the page to show the state")
+
+
+class Panel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.data = temp_data()
+        cls.pedal = Pedal(cls.data)
+        cls.table = {e["name"]: e for e in cls.pedal.get("/api/params")[1]["params"]}
+        cls.d = browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        cls.pedal.stop()
+        shutil.rmtree(cls.data, ignore_errors=True)
+
+    def setUp(self):
+        open_page(self.d, self.pedal, self.table)
+        problems(self.d)
+
+    def tearDown(self):
+        self.assertEqual(problems(self.d), [])
+
+    def test_one_labelled_control_per_parameter(self):
+        d = self.d
+        for name, e in self.table.items():
+            els = d.find_elements(By.CSS_SELECTOR, f'[data-param="{name}"]')
+            self.assertEqual(len(els), 1, name)
+            el = els[0]
+            if e["kind"] in ("linear", "log"):
+                self.assertEqual(el.get_attribute("role"), "slider", name)
+                self.assertTrue(close(float(el.get_attribute("aria-valuemin")), e["min"]), name)
+                self.assertTrue(close(float(el.get_attribute("aria-valuemax")), e["max"]), name)
+                self.assertIn(e["unit"], el.get_attribute("aria-valuetext"), name)
+            # the table's label is the control's accessible name, and can be seen
+            label = d.execute_script("""
+                const el = arguments[0];
+                const ids = el.getAttribute('aria-labelledby');
+                const l = ids ? document.getElementById(ids) : (el.labels && el.labels[0]);
+                return l ? l.textContent : null;""", el)
+            self.assertIsNotNone(label, name)
+            self.assertIn(e["label"], label, name)
+
+    def test_keyboard_sets_the_engine(self):
+        d, p = self.d, self.pedal
+        p.post("/api/params", {"dly_type": "digital", "time": 0.5})
+        wait(d, lambda: close(shown_value(control(d, "time")), 0.5), "time 0.5 on the page")
+        el = control(d, "time")
+        d.execute_script("arguments[0].focus()", el)
+        e = self.table["time"]
+        span = e["max"] - e["min"]
+        cases = [  # key, the value it leads to from the one before
+            (Keys.HOME, e["min"]),
+            (Keys.END, e["max"]),
+            (Keys.PAGE_DOWN, e["max"] - span / 10),
+            (Keys.ARROW_LEFT, e["max"] - span / 10 - span / 100),
+            (Keys.ARROW_UP, e["max"] - span / 10),
+        ]
+        for key, want in cases:
+            ActionChains(d).send_keys(key).perform()
+            wait(d, lambda: close(p.state()["params"]["time"], want), f"time {want} after {key!r}")
+            self.assertTrue(close(shown_value(el), want))
+        # the delay glides there: the engine's own read-out arrives
+        wait(d, lambda: abs(p.get("/api/status")[1]["status"]["delay_time"] - want) < 1e-3, "the delay's time")
+        # double-click goes back to the table's default
+        ActionChains(d).double_click(el).perform()
+        wait(d, lambda: close(p.state()["params"]["time"], e["default"]), "the default time")
+
+    def test_drag_sends_at_most_thirty_a_second_and_lands_where_released(self):
+        d, p = self.d, self.pedal
+        el = control(d, "mix")
+        d.execute_script("arguments[0].scrollIntoView({block: 'center'})", el)
+        d.execute_script("window.__sent.length = 0")
+        w = el.size["width"]
+        chain = ActionChains(d, duration=0).move_to_element_with_offset(el, int(-w * 0.4), 0).click_and_hold()
+        for _ in range(60):  # a second's sweep, a move every 16 ms as a screen's frames come
+            chain.move_by_offset(max(1, int(w * 0.8 / 60)), 0).pause(1 / 60)
+        chain.release().perform()
+        sent = [(t, json.loads(m)) for t, m in d.execute_script("return window.__sent")]
+        sets = [(t, m) for t, m in sent if m.get("type") == "set" and "mix" in m.get("params", {})]
+        self.assertGreater(len(sets), 5)
+        times = [t for t, _ in sets]
+        for i, t in enumerate(times):  # no second holds more than about 30
+            self.assertLessEqual(sum(1 for u in times[i:] if u - t < 1000), 32)
+        last = sets[-1][1]["params"]["mix"]
+        wait(d, lambda: close(p.state()["params"]["mix"], last), "the last value in the engine")
+        self.assertTrue(close(shown_value(el), last))
+        self.assertGreater(last, 0.5)  # it went right
+
+    def test_changes_from_elsewhere_show(self):
+        d, p = self.d, self.pedal
+        for preset in [e["name"] for e in p.get("/api/presets")[1]["presets"] if e["factory"]][:3]:
+            s = p.post("/api/presets/load", {"name": preset})[1]
+            wait(d, lambda: in_step(d, s, self.table), f"every control after loading {preset}")
+            picker = Select(d.find_element(By.CSS_SELECTOR, '[data-control="preset"]'))
+            self.assertIn(preset, picker.first_selected_option.text)
+        s = p.post("/api/bypass", {"on": True})[1]
+        wait(d, lambda: action(d, "bypass").get_attribute("aria-pressed") == "true", "the footswitch bypassed")
+        p.post("/api/bypass", {"on": False})
+        wait(d, lambda: action(d, "bypass").get_attribute("aria-pressed") == "false", "the footswitch on")
+
+    def test_tuner_reads_the_cards_sine(self):
+        d, p = self.d, self.pedal
+        action(d, "tuner").click()
+        wait(d, lambda: p.state()["tuner"], "the tuner on")
+        note = d.find_element(By.CSS_SELECTOR, '[data-view="tuner-note"]')
+        cents = d.find_element(By.CSS_SELECTOR, '[data-view="tuner-cents"]')
+        # until the ring has settled on the cards' clocks the input is a little off pitch
+        wait(d, lambda: note.text == "A3" and abs(float(cents.get_attribute("data-cents"))) < 1,
+             "A3 within a cent", timeout=20)
+        action(d, "tuner").click()
+        wait(d, lambda: not p.state()["tuner"], "the tuner off")
+
+
+class TwoPages(unittest.TestCase):
+    def test_two_pages_stay_in_step(self):
+        data = temp_data()
+        p = Pedal(data)
+        table = {e["name"]: e for e in p.get("/api/params")[1]["params"]}
+        a, b = browser(), browser(390, 844)
+        try:
+            for d in (a, b):
+                open_page(d, p, table)
+            el = control(a, "rev_type")
+            Select(el).select_by_index(2)
+            wait(b, lambda: shown_value(control(b, "rev_type")) == 2, "the other page's reverb type")
+            d = a
+            d.execute_script("arguments[0].focus()", control(a, "rev_mix"))
+            ActionChains(a).send_keys(Keys.END).perform()
+            wait(b, lambda: shown_value(control(b, "rev_mix")) == 1.0, "the other page's reverb mix")
+            self.assertEqual(p.state()["params"]["rev_mix"], 1.0)
+            for d in (a, b):
+                self.assertEqual(problems(d), [])
+        finally:
+            a.quit()
+            b.quit()
+            p.stop()
+            shutil.rmtree(data, ignore_errors=True)
+
+
+class Restart(unittest.TestCase):
+    def test_the_page_reconnects_and_catches_up(self):
+        data = temp_data()
+        p = Pedal(data)
+        table = {e["name"]: e for e in p.get("/api/params")[1]["params"]}
+        d = browser()
+        try:
+            open_page(d, p, table)
+            offline = d.find_element(By.CSS_SELECTOR, '[data-view="offline"]')
+            self.assertFalse(offline.is_displayed())
+            port = p.port
+            p.stop()
+            wait(d, offline.is_displayed, "the offline sign")
+            p = Pedal(data, listen=f"127.0.0.1:{port}")
+            s = p.post("/api/params", {"fb": 0.77, "mod_type": "phaser"})[1]
+            wait(d, lambda: not offline.is_displayed(), "the page back online")
+            wait(d, lambda: in_step(d, s, table), "the page to catch up")
+            problems(d)  # the refused connections while it was down are the browser's own notes
+        finally:
+            d.quit()
+            p.stop()
+            shutil.rmtree(data, ignore_errors=True)
+
+
+class Token(unittest.TestCase):
+    def test_off_loopback_the_page_needs_the_token(self):
+        data = temp_data()
+        p = Pedal(data, listen="0.0.0.0:0")
+        table = {e["name"]: e for e in p.get("/api/params")[1]["params"]}
+        d = browser()
+        try:
+            self.assertIsNotNone(p.token)
+            d.get(f"http://127.0.0.1:{p.port}/")
+            self.assertEqual(self.status_of(d), "401")
+            self.assertEqual(d.find_elements(By.CSS_SELECTOR, "[data-param]"), [])
+            d.get(f"http://127.0.0.1:{p.port}/?token={p.token}")
+            wait(d, lambda: len(d.find_elements(By.CSS_SELECTOR, "[data-param]")) >= len(table), "the controls")
+            self.assertNotIn(p.token, d.current_url)
+            self.assertNotIn(p.token, d.page_source)
+            self.assertNotIn(p.token, d.execute_script("return document.cookie"))  # HttpOnly
+            # the page's WebSocket carries the cookie: a change goes through
+            d.execute_script("arguments[0].focus()", control(d, "fb"))
+            ActionChains(d).send_keys(Keys.HOME).perform()
+            wait(d, lambda: p.state()["params"]["fb"] == 0, "the change through the page")
+        finally:
+            d.quit()
+            p.stop()
+            shutil.rmtree(data, ignore_errors=True)
+
+    @staticmethod
+    def status_of(d):
+        entries = d.execute_script("return performance.getEntriesByType('navigation')")
+        return str(entries[0].get("responseStatus", "")) if entries else ""
+
+
+class Layout(unittest.TestCase):
+    def test_phone_and_laptop(self):
+        data = temp_data()
+        p = Pedal(data)
+        table = {e["name"]: e for e in p.get("/api/params")[1]["params"]}
+        p.post("/api/presets/load", {"name": p.get("/api/presets")[1]["setlist"][0]})
+        d = browser()
+        try:
+            for w, h, mobile, shot in ((360, 780, True, None), (390, 844, True, "pedal-phone.png"),
+                                       (1280, 800, False, "pedal-laptop.png")):
+                viewport(d, w, h, mobile)
+                open_page(d, p, table)
+                self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"), w)
+                small = d.execute_script("""
+                    const out = [];
+                    for (const el of document.querySelectorAll('button, select, [role=slider], input')) {
+                      const t = el.closest('label') || el;
+                      const r = t.getBoundingClientRect();
+                      if (r.width === 0 && r.height === 0) continue;  // folded away
+                      if (r.width < 44 || r.height < 44)
+                        out.push((el.dataset.param || el.dataset.action || el.tagName) + ' ' + r.width + 'x' + r.height);
+                    }
+                    return out;""")
+                self.assertEqual(small, [], f"touch targets under 44 px at {w} px")
+                if shot and SHOTS:
+                    os.makedirs(SHOTS, exist_ok=True)
+                    d.save_screenshot(os.path.join(SHOTS, shot))
+            self.assertEqual(problems(d), [])
+        finally:
+            d.quit()
+            p.stop()
+            shutil.rmtree(data, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
