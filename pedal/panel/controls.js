@@ -5,7 +5,7 @@
 import { el, throttle } from './dom.js';
 import { formatValue } from './format.js';
 
-const SEND_PERIOD = 33; // ~30 messages a second while dragging
+const SEND_PERIOD = 35; // under 30 messages a second while dragging
 const TOUCH_SLOP = 4; // px a finger moves before a drag starts, so a scroll is not a change
 
 export function buildControl(p, ctx) {

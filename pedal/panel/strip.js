@@ -22,14 +22,17 @@ function tapParam(table) {
 export function buildStrip(root, table, globals, ctx, meter) {
   const controls = new Map();
 
+  const bypassRow = table.find((p) => p.name === BYPASS_PARAM);
+  const footLabel = el('label', { for: 'footswitch', class: 'foot-label', text: bypassRow ? bypassRow.label : 'Bypass' });
   const footState = el('span', { class: 'foot-state' });
   const footNote = el('span', { class: 'foot-note' });
   const foot = el('button', {
     type: 'button',
+    id: 'footswitch',
     class: 'footswitch',
     'data-action': 'bypass',
     'data-param': BYPASS_PARAM,
-    'aria-pressed': 'true',
+    'aria-pressed': 'false', // pressed: bypassed, as the action it names
   }, footState, footNote);
   foot.addEventListener('click', () => ctx.send({ type: 'bypass', on: !ctx.state().bypass }));
 
@@ -56,7 +59,7 @@ export function buildStrip(root, table, globals, ctx, meter) {
   mute.addEventListener('click', () => ctx.send({ type: 'tuner', mute: !ctx.state().mute }));
 
   root.replaceChildren(
-    el('div', { class: 'foot-wrap' }, foot, ctx.learnButton(null, 'bypass')),
+    el('div', { class: 'foot' }, footLabel, el('div', { class: 'foot-wrap' }, foot, ctx.learnButton(null, 'bypass'))),
     el('div', { class: 'strip-side' },
       switches,
       el('div', { class: 'tap-wrap' }, tap, ctx.learnButton(null, 'tap')),
@@ -69,7 +72,7 @@ export function buildStrip(root, table, globals, ctx, meter) {
     controls,
     render(s) {
       const on = !s.bypass;
-      foot.setAttribute('aria-pressed', String(on));
+      foot.setAttribute('aria-pressed', String(!on));
       foot.classList.toggle('bypassed', !on);
       footState.textContent = on ? 'On' : 'Bypassed';
       const trails = globals.filter((p) => p.kind === 'switch' && s.params[p.name] >= 0.5).map((p) => p.label);
