@@ -6,6 +6,7 @@ import { toDb } from './format.js';
 
 const FLOOR_DB = -60;
 const CLIP_HOLD_MS = 1000;
+const SILENT_DB = -120; // below this a readout in dB says nothing useful
 
 // A stereo peak meter: two bars on a dB scale and a clip mark held for a second.
 function stereoMeter(name, label) {
@@ -32,7 +33,7 @@ function stereoMeter(name, label) {
       if (top >= 1) clipUntil = now + CLIP_HOLD_MS;
       clip.hidden = now >= clipUntil;
       const db = toDb(top);
-      readout.textContent = Number.isFinite(db) ? `${db.toFixed(1)} dB` : '-inf dB';
+      readout.textContent = db > SILENT_DB ? `${db.toFixed(1)} dB` : 'silent';
     },
   };
 }

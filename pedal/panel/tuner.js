@@ -13,9 +13,10 @@ export function buildTuner(root) {
     el('span', { class: 'tick mid' }), needle,
     el('span', { class: 'scale-label left', text: '-50' }),
     el('span', { class: 'scale-label right', text: '+50' }));
-  const cents = el('div', { class: 'tuner-cents', 'data-view': 'tuner-cents', text: '—' });
+  const cents = el('span', { class: 'tuner-cents', 'data-view': 'tuner-cents', text: '—' });
   const hz = el('div', { class: 'tuner-hz', 'data-view': 'tuner-hz', text: '—' });
-  root.replaceChildren(note, scale, el('div', { class: 'tuner-read' }, cents, hz));
+  root.replaceChildren(note, scale, el('div', { class: 'tuner-read' },
+    el('div', {}, cents, el('span', { class: 'tuner-unit', text: ' cents' })), hz));
 
   function show(r) {
     const found = r && typeof r.note === 'string' && typeof r.cents === 'number';
