@@ -63,7 +63,7 @@ export function buildStrip(root, table, globals, ctx, meter) {
     el('div', { class: 'strip-side' },
       switches,
       el('div', { class: 'tap-wrap' }, tap, ctx.learnButton(null, 'tap')),
-      el('div', { class: 'row row-enum' }, el('label', { for: 'tap-division', text: 'Tap division' }), division),
+      el('div', { class: 'field' }, el('label', { for: 'tap-division', text: 'Tap division' }), division),
       el('div', { class: 'tuner-buttons' }, tuner, mute, ctx.learnButton(null, 'tuner')),
       meter),
   );
@@ -85,7 +85,7 @@ export function buildStrip(root, table, globals, ctx, meter) {
         tapTime.textContent = `${Math.round(t * 1000)} ms`;
         tapBpm.textContent = t > 0 ? `${(60 * share / t).toFixed(1)} BPM` : '';
       }
-      if (document.activeElement !== division) division.value = s.division;
+      division.value = s.division;
       tuner.setAttribute('aria-pressed', String(!!s.tuner));
       mute.setAttribute('aria-pressed', String(!!s.mute));
     },
