@@ -32,7 +32,7 @@ export function buildStrip(root, table, globals, ctx, meter) {
     class: 'footswitch',
     'data-action': 'bypass',
     'data-param': BYPASS_PARAM,
-    'aria-pressed': 'false', // pressed: bypassed, as the action it names
+    'aria-pressed': 'true', // pressed: the effect on, as its label says
   }, footState, footNote);
   foot.addEventListener('click', () => ctx.send({ type: 'bypass', on: !ctx.state().bypass }));
 
@@ -72,7 +72,7 @@ export function buildStrip(root, table, globals, ctx, meter) {
     controls,
     render(s) {
       const on = !s.bypass;
-      foot.setAttribute('aria-pressed', String(!on));
+      foot.setAttribute('aria-pressed', String(on));
       foot.classList.toggle('bypassed', !on);
       footState.textContent = on ? 'On' : 'Bypassed';
       const trails = globals.filter((p) => p.kind === 'switch' && s.params[p.name] >= 0.5).map((p) => p.label);

@@ -70,16 +70,29 @@ def action(d, name):
     return d.find_element(By.CSS_SELECTOR, f'[data-action="{name}"]')
 
 
+# What a control shows, as the engine's number: a slider's aria-valuenow, a select's index, a
+# checkbox's or the footswitch's state; null for anything else.
+SHOWN = """
+function shown(el) {
+  if (el.getAttribute('role') === 'slider') return parseFloat(el.getAttribute('aria-valuenow'));
+  if (el.tagName === 'SELECT') return el.selectedIndex;
+  if (el.type === 'checkbox') return el.checked ? 1 : 0;
+  if (el.hasAttribute('aria-pressed')) return el.getAttribute('aria-pressed') === 'true' ? 1 : 0;
+  return null;
+}
+"""
+
+
 def shown_value(el):
-    """What a control shows, as the engine's number: a slider's aria-valuenow, a select's index,
-    a checkbox's state; None for anything else."""
-    if el.get_attribute("role") == "slider":
-        return float(el.get_attribute("aria-valuenow"))
-    if el.tag_name == "select":
-        return float(Select(el).options.index(Select(el).first_selected_option))
-    if el.get_attribute("type") == "checkbox":
-        return 1.0 if el.is_selected() else 0.0
-    return None
+    return el.parent.execute_script(SHOWN + "return shown(arguments[0]);", el)
+
+
+def shown_values(d):
+    """Every parameter control's value at once: one round trip, not one per control."""
+    return d.execute_script(SHOWN + """
+        const out = {};
+        for (const el of document.querySelectorAll('[data-param]')) out[el.dataset.param] = shown(el);
+        return out;""")
 
 
 def close(a, b):
@@ -87,12 +100,9 @@ def close(a, b):
 
 
 def in_step(d, state, table):
-    """True when every slider, select and checkbox shows the state's value."""
-    for name in table:
-        got = shown_value(control(d, name))
-        if got is not None and not close(got, float(state["params"][name])):
-            return False
-    return True
+    """True when every slider, select, checkbox and the footswitch shows the state's value."""
+    shown = shown_values(d)
+    return all(shown.get(n) is None or close(float(shown[n]), float(state["params"][n])) for n in table)
 
 
 def dialog_asks(d, words):
@@ -219,10 +229,9 @@ class Panel(unittest.TestCase):
             wait(d, lambda: in_step(d, s, self.table), f"every control after loading {preset}")
             picker = Select(d.find_element(By.CSS_SELECTOR, '[data-control="preset"]'))
             self.assertIn(preset, picker.first_selected_option.text)
-        s = p.post("/api/bypass", {"on": True})[1]
-        wait(d, lambda: action(d, "bypass").get_attribute("aria-pressed") == "true", "the footswitch bypassed")
-        p.post("/api/bypass", {"on": False})
-        wait(d, lambda: action(d, "bypass").get_attribute("aria-pressed") == "false", "the footswitch on")
+        for bypass in (True, False):
+            s = p.post("/api/bypass", {"on": bypass})[1]
+            wait(d, lambda: in_step(d, s, self.table), f"the footswitch with bypass {bypass}")
 
     def test_save_as_rename_and_delete(self):
         d, p = self.d, self.pedal
@@ -251,6 +260,7 @@ class Panel(unittest.TestCase):
     def test_learn_an_expression_pedal_and_a_footswitch(self):
         d, p = self.d, self.pedal
         bindings = lambda: p.get("/api/midi")[1]["bindings"]
+        p.post("/api/params", {"drv_type": "drive"})  # unfolds the drive's controls
         learn = d.find_element(By.CSS_SELECTOR, '[data-action="learn"][data-learn-param="drv_amt"]')
         d.execute_script("arguments[0].scrollIntoView({block: 'center'})", learn)
         learn.click()
@@ -267,8 +277,7 @@ class Panel(unittest.TestCase):
         wait(d, lambda: any(b.get("action") == "bypass" for b in bindings()), "the footswitch binding")
         before = p.state()["bypass"]
         os.write(self.midi, bytes([0xB0, 80, 127, 0xB0, 80, 0]))
-        wait(d, lambda: action(d, "bypass").get_attribute("aria-pressed") == str(not before).lower(),
-             "the footswitch's press on the page")
+        wait(d, lambda: shown_value(action(d, "bypass")) == float(before), "the footswitch's press on the page")
         self.assertEqual(p.state()["bypass"], not before)
         p.post("/api/bypass", {"on": False})
         # the page lists both and deletes them
@@ -298,7 +307,7 @@ class Panel(unittest.TestCase):
         cents = d.find_element(By.CSS_SELECTOR, '[data-view="tuner-cents"]')
         # until the ring has settled on the cards' clocks the input is a little off pitch
         wait(d, lambda: note.text == "A3" and abs(float(cents.get_attribute("data-cents"))) < 1,
-             "A3 within a cent", timeout=20)
+             "A3 within a cent", timeout=40)
         action(d, "tuner").click()
         wait(d, lambda: not p.state()["tuner"], "the tuner off")
 
