@@ -99,7 +99,8 @@ void os_shape(OsChan *c, int factor, bool fuzz, const float *v, float *y, int m)
     const int H1 = OS_H1, H2 = OS_H2;
     std::memcpy(c->x + H1, v, (size_t)m * sizeof(float));
     if (factor == 4) {
-        alignas(64) float e[OS_CHUNK], o[OS_CHUNK], t[2 * OS_CHUNK];
+        // t starts cleared only to quiet a false "maybe uninitialized" on some targets
+        alignas(64) float e[OS_CHUNK], o[OS_CHUNK], t[2 * OS_CHUNK] = {};
         up1(c->x + H1, e, o, m);
         for (int i = 0; i < m; i++) c->u[H2 + 2 * i] = e[i], c->u[H2 + 2 * i + 1] = o[i];
         up2(c->u + H2, c->se + 1, c->so + 1, 2 * m);
