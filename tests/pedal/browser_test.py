@@ -312,84 +312,79 @@ class Panel(unittest.TestCase):
         wait(d, lambda: not p.state()["tuner"], "the tuner off")
 
 
-class TwoPages(unittest.TestCase):
+class OwnPedal(unittest.TestCase):
+    """Tests that start (and may restart) a pedal of their own, with browsers of their own."""
+    LISTEN = "127.0.0.1:0"
+
+    def setUp(self):
+        self.data = temp_data()
+        self.p = Pedal(self.data, listen=self.LISTEN)
+        self.table = {e["name"]: e for e in self.p.get("/api/params")[1]["params"]}
+        self.browsers = []
+
+    def tearDown(self):
+        for d in self.browsers:
+            d.quit()
+        self.p.stop()
+        shutil.rmtree(self.data, ignore_errors=True)
+
+    def browser(self, *size):
+        self.browsers.append(browser(*size))
+        return self.browsers[-1]
+
+
+class TwoPages(OwnPedal):
     def test_two_pages_stay_in_step(self):
-        data = temp_data()
-        p = Pedal(data)
-        table = {e["name"]: e for e in p.get("/api/params")[1]["params"]}
-        a, b = browser(), browser(390, 844)
-        try:
-            for d in (a, b):
-                open_page(d, p, table)
-            el = control(a, "rev_type")
-            Select(el).select_by_index(2)
-            wait(b, lambda: shown_value(control(b, "rev_type")) == 2, "the other page's reverb type")
-            d = a
-            d.execute_script("arguments[0].focus()", control(a, "rev_mix"))
-            ActionChains(a).send_keys(Keys.END).perform()
-            wait(b, lambda: shown_value(control(b, "rev_mix")) == 1.0, "the other page's reverb mix")
-            self.assertEqual(p.state()["params"]["rev_mix"], 1.0)
-            for d in (a, b):
-                self.assertEqual(problems(d), [])
-        finally:
-            a.quit()
-            b.quit()
-            p.stop()
-            shutil.rmtree(data, ignore_errors=True)
+        p, a, b = self.p, self.browser(), self.browser(390, 844)
+        for d in (a, b):
+            open_page(d, p, self.table)
+        Select(control(a, "rev_type")).select_by_index(2)
+        wait(b, lambda: shown_value(control(b, "rev_type")) == 2, "the other page's reverb type")
+        a.execute_script("arguments[0].focus()", control(a, "rev_mix"))
+        ActionChains(a).send_keys(Keys.END).perform()
+        wait(b, lambda: shown_value(control(b, "rev_mix")) == 1.0, "the other page's reverb mix")
+        self.assertEqual(p.state()["params"]["rev_mix"], 1.0)
+        for d in (a, b):
+            self.assertEqual(problems(d), [])
 
 
-class Restart(unittest.TestCase):
+class Restart(OwnPedal):
     def test_the_page_reconnects_and_catches_up(self):
-        data = temp_data()
-        p = Pedal(data)
-        table = {e["name"]: e for e in p.get("/api/params")[1]["params"]}
-        d = browser()
-        try:
-            open_page(d, p, table)
-            offline = d.find_element(By.CSS_SELECTOR, '[data-view="offline"]')
-            self.assertFalse(offline.is_displayed())
-            save_as(d, "kept")
-            wait(d, lambda: p.state()["preset"] == "kept", "the saved preset")
-            port = p.port
-            p.stop()
-            wait(d, offline.is_displayed, "the offline sign")
-            p = Pedal(data, listen=f"127.0.0.1:{port}")
-            s = p.post("/api/params", {"fb": 0.77, "mod_type": "phaser"})[1]
-            wait(d, lambda: not offline.is_displayed(), "the page back online")
-            wait(d, lambda: in_step(d, s, table), "the page to catch up")
-            picker = Select(d.find_element(By.CSS_SELECTOR, '[data-control="preset"]'))
-            self.assertTrue(any(o.text == "kept" for o in picker.options))
-            problems(d)  # the refused connections while it was down are the browser's own notes
-        finally:
-            d.quit()
-            p.stop()
-            shutil.rmtree(data, ignore_errors=True)
+        d = self.browser()
+        open_page(d, self.p, self.table)
+        offline = d.find_element(By.CSS_SELECTOR, '[data-view="offline"]')
+        self.assertFalse(offline.is_displayed())
+        save_as(d, "kept")
+        wait(d, lambda: self.p.state()["preset"] == "kept", "the saved preset")
+        self.p.stop()
+        wait(d, offline.is_displayed, "the offline sign")
+        self.p = Pedal(self.data, listen=f"127.0.0.1:{self.p.port}")
+        s = self.p.post("/api/params", {"fb": 0.77, "mod_type": "phaser"})[1]
+        wait(d, lambda: not offline.is_displayed(), "the page back online")
+        wait(d, lambda: in_step(d, s, self.table), "the page to catch up")
+        picker = Select(d.find_element(By.CSS_SELECTOR, '[data-control="preset"]'))
+        self.assertTrue(any(o.text == "kept" for o in picker.options))
+        problems(d)  # the refused connections while it was down are the browser's own notes
 
 
-class Token(unittest.TestCase):
+class Token(OwnPedal):
+    LISTEN = "0.0.0.0:0"
+
     def test_off_loopback_the_page_needs_the_token(self):
-        data = temp_data()
-        p = Pedal(data, listen="0.0.0.0:0")
-        table = {e["name"]: e for e in p.get("/api/params")[1]["params"]}
-        d = browser()
-        try:
-            self.assertIsNotNone(p.token)
-            d.get(f"http://127.0.0.1:{p.port}/")
-            self.assertEqual(self.status_of(d), "401")
-            self.assertEqual(d.find_elements(By.CSS_SELECTOR, "[data-param]"), [])
-            d.get(f"http://127.0.0.1:{p.port}/?token={p.token}")
-            wait(d, lambda: len(d.find_elements(By.CSS_SELECTOR, "[data-param]")) >= len(table), "the controls")
-            self.assertNotIn(p.token, d.current_url)
-            self.assertNotIn(p.token, d.page_source)
-            self.assertNotIn(p.token, d.execute_script("return document.cookie"))  # HttpOnly
-            # the page's WebSocket carries the cookie: a change goes through
-            d.execute_script("arguments[0].focus()", control(d, "fb"))
-            ActionChains(d).send_keys(Keys.HOME).perform()
-            wait(d, lambda: p.state()["params"]["fb"] == 0, "the change through the page")
-        finally:
-            d.quit()
-            p.stop()
-            shutil.rmtree(data, ignore_errors=True)
+        p, d = self.p, self.browser()
+        self.assertIsNotNone(p.token)
+        d.get(f"http://127.0.0.1:{p.port}/")
+        self.assertEqual(self.status_of(d), "401")
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "[data-param]"), [])
+        d.get(f"http://127.0.0.1:{p.port}/?token={p.token}")
+        wait(d, lambda: len(d.find_elements(By.CSS_SELECTOR, "[data-param]")) >= len(self.table), "the controls")
+        self.assertNotIn(p.token, d.current_url)
+        self.assertNotIn(p.token, d.page_source)
+        self.assertNotIn(p.token, d.execute_script("return document.cookie"))  # HttpOnly
+        # the page's WebSocket carries the cookie: a change goes through
+        d.execute_script("arguments[0].focus()", control(d, "fb"))
+        ActionChains(d).send_keys(Keys.HOME).perform()
+        wait(d, lambda: p.state()["params"]["fb"] == 0, "the change through the page")
 
     @staticmethod
     def status_of(d):
@@ -397,38 +392,30 @@ class Token(unittest.TestCase):
         return str(entries[0].get("responseStatus", "")) if entries else ""
 
 
-class Layout(unittest.TestCase):
+class Layout(OwnPedal):
     def test_phone_and_laptop(self):
-        data = temp_data()
-        p = Pedal(data)
-        table = {e["name"]: e for e in p.get("/api/params")[1]["params"]}
+        p, d = self.p, self.browser()
         p.post("/api/presets/load", {"name": p.get("/api/presets")[1]["setlist"][0]})
-        d = browser()
-        try:
-            for w, h, mobile, shot in ((360, 780, True, None), (390, 844, True, "pedal-phone.png"),
-                                       (1280, 800, False, "pedal-laptop.png")):
-                viewport(d, w, h, mobile)
-                open_page(d, p, table)
-                self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"), w)
-                small = d.execute_script("""
-                    const out = [];
-                    for (const el of document.querySelectorAll('button, select, [role=slider], input')) {
-                      const t = el.closest('label') || el;
-                      const r = t.getBoundingClientRect();
-                      if (r.width === 0 && r.height === 0) continue;  // folded away
-                      if (r.width < 44 || r.height < 44)
-                        out.push((el.dataset.param || el.dataset.action || el.tagName) + ' ' + r.width + 'x' + r.height);
-                    }
-                    return out;""")
-                self.assertEqual(small, [], f"touch targets under 44 px at {w} px")
-                if shot and SHOTS:
-                    os.makedirs(SHOTS, exist_ok=True)
-                    d.save_screenshot(os.path.join(SHOTS, shot))
-            self.assertEqual(problems(d), [])
-        finally:
-            d.quit()
-            p.stop()
-            shutil.rmtree(data, ignore_errors=True)
+        for w, h, mobile, shot in ((360, 780, True, None), (390, 844, True, "pedal-phone.png"),
+                                   (1280, 800, False, "pedal-laptop.png")):
+            viewport(d, w, h, mobile)
+            open_page(d, p, self.table)
+            self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"), w)
+            small = d.execute_script("""
+                const out = [];
+                for (const el of document.querySelectorAll('button, select, [role=slider], input')) {
+                  const t = el.closest('label') || el;
+                  const r = t.getBoundingClientRect();
+                  if (r.width === 0 && r.height === 0) continue;  // folded away
+                  if (r.width < 44 || r.height < 44)
+                    out.push((el.dataset.param || el.dataset.action || el.tagName) + ' ' + r.width + 'x' + r.height);
+                }
+                return out;""")
+            self.assertEqual(small, [], f"touch targets under 44 px at {w} px")
+            if shot and SHOTS:
+                os.makedirs(SHOTS, exist_ok=True)
+                d.save_screenshot(os.path.join(SHOTS, shot))
+        self.assertEqual(problems(d), [])
 
 
 if __name__ == "__main__":
