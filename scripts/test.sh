@@ -33,16 +33,20 @@ stage "python"
 # --- end of the Python package's block ---
 
 # ---- 64-bit ARM (Raspberry Pi 4 and 5 class boards), under qemu-aarch64 ----------------------
-# The cross build of everything, benchmarks included, and the whole suite run by the emulator
-# (ctest runs each program through the toolchain's emulator), golden renders bit for bit as on
-# x86. Sanitizers and fuzzing stay on x86. Left out, because they cannot work under emulation:
+# The cross build of everything but the benchmarks (an emulator times nothing; the README's
+# cross build makes them for the board), and the whole suite run by the emulator (ctest runs
+# each program through the toolchain's emulator), golden renders bit for bit as on x86; the
+# clock simulations take the same part of their tables as under the sanitizers, and the page's
+# browser tests stay native. Sanitizers and fuzzing stay on x86. Left out, because they cannot
+# work under emulation:
 #  - the soak's resident-memory check (ORV_SOAK_RSS=OFF): it would measure the emulator, whose
 #    memory grows with the code it translates; the soak still checks allocations and output.
 #  - vcard.Jack.*: it needs ALSA's JACK plugin for arm64 (libasound2-plugins:arm64, which
 #    brings an arm64 media stack), and an x86 JACK server serving an emulated client.
 # Two audio minutes of soak: the emulator runs it at a tenth of native speed.
 cmake -S . -B "$b-arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DORV_SOAK_RSS=OFF -DORV_LV2=OFF -DORV_PYTHON=OFF -DORV_SOAK_CI_MINUTES=2
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DORV_SOAK_RSS=OFF -DORV_LV2=OFF -DORV_PYTHON=OFF -DORV_SOAK_CI_MINUTES=2 \
+  -DORV_BENCH=OFF
 cmake --build "$b-arm64" -j "$jobs"
 ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack\.'
 stage "arm64"

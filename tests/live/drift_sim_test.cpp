@@ -159,8 +159,11 @@ void report(const Drift &d, const SimRun &r) {
 // fill stays in a band around the target, and nothing under- or overruns. The correction moves
 // in bursts as producer periods land, so the mean and the band are asserted, not smoothness.
 TEST(DriftSim, ControllerTracksDriftWithinRange) {
-    const Drift cases[] = {{0, 0, 180},    {100, 64, 180},   {-100, 512, 180}, {300, 0, 180},
-                           {-300, 0, 180}, {2000, 256, 180}, {-2000, 0, 180}};
+    std::vector<Drift> cases = {{0, 0, 180},    {100, 64, 180},   {-100, 512, 180}, {300, 0, 180},
+                                {-300, 0, 180}, {2000, 256, 180}, {-2000, 0, 180}};
+#ifdef ORV_SIM_SUBSET // under an emulator: one drift each way
+    cases = {{300, 0, 180}, {-2000, 0, 180}};
+#endif
     // interp bound of the resampling test (A w^3 * 8/162 plus rounding)
     const double interp_tol = A * W * W * W * 8.0 / 162.0 + 1e-6;
     for (const Drift &d : cases) {

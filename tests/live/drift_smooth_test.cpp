@@ -13,8 +13,9 @@
 
 #include "drift_sim.hpp"
 
-// Sanitizer builds run a representative part of the table: the arithmetic is the same.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds and emulated runs take a representative part of the table: the arithmetic
+// is the same.
+#if defined(ORV_SIM_SUBSET) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SIM_SUBSET 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
