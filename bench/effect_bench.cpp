@@ -104,22 +104,28 @@ void BM_Effect(benchmark::State &state, const Effect &fx) {
     clock.finish(state, BLOCK);
 }
 
+// Two runners in alternating batches of 8 blocks: each one's time per stereo frame, and b's over a's.
+void batches(benchmark::State &state, Runner &a, Runner &b, const char *name_a, const char *name_b,
+             const char *ratio) {
+    const int BATCH = 8;
+    paired(
+        state,
+        [&] {
+            for (int k = 0; k < BATCH; k++) a.block();
+        },
+        [&] {
+            for (int k = 0; k < BATCH; k++) b.block();
+        },
+        BATCH * BLOCK, BATCH * BLOCK, name_a, name_b, ratio);
+}
+
 // The effect on the silence after a loud passage against the same effect on signal, in alternating
 // batches of 8 blocks: silent_x is the silent cost over the loud one.
 void BM_EffectSilence(benchmark::State &state, const Effect &fx) {
     DenormalGuard ftz;
     const Signal sig = guitar(SR);
     Runner loud(fx, sig, false), silent(fx, sig, true);
-    const int BATCH = 8;
-    paired(
-        state,
-        [&] {
-            for (int k = 0; k < BATCH; k++) loud.block();
-        },
-        [&] {
-            for (int k = 0; k < BATCH; k++) silent.block();
-        },
-        BATCH * BLOCK, BATCH * BLOCK, "loud_ns", "silent_ns", "silent_x");
+    batches(state, loud, silent, "loud_ns", "silent_ns", "silent_x");
 }
 
 // Drive and fuzz at amount 0.9, plain and oversampled (drv_quality), in alternating batches:
@@ -131,16 +137,7 @@ void BM_DriveQuality(benchmark::State &state, int type) {
     const Effect plain{"plain", drive_slot, type, set};
     const Effect os{"quality", drive_slot, type == DRV_FUZZ ? DRV_KEY_FUZZ_OS : DRV_KEY_DRIVE_OS, set};
     Runner a(plain, sig, false), b(os, sig, false);
-    const int BATCH = 8;
-    paired(
-        state,
-        [&] {
-            for (int k = 0; k < BATCH; k++) a.block();
-        },
-        [&] {
-            for (int k = 0; k < BATCH; k++) b.block();
-        },
-        BATCH * BLOCK, BATCH * BLOCK, "plain_ns", "quality_ns", "quality_x");
+    batches(state, a, b, "plain_ns", "quality_ns", "quality_x");
 }
 BENCHMARK_CAPTURE(BM_DriveQuality, drive, (int)DRV_DRIVE);
 BENCHMARK_CAPTURE(BM_DriveQuality, fuzz, (int)DRV_FUZZ);

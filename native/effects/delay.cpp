@@ -322,7 +322,7 @@ void delay_block(DelayState *ds, const float *p, int srate, float *L, float *R, 
     }
 
     ds->dw = d.dw;
-    if (n > 0) ds->written = DELAY_LEN - ds->written <= (unsigned)n ? DELAY_LEN : ds->written + (unsigned)n;
+    ds->written = ring_filled(ds->written, n, DELAY_LEN);
     st(ds->dcur, d.dcur);
     ds->mph = d.mph;
     ds->flut = d.flut;

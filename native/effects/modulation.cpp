@@ -181,7 +181,7 @@ void chorus_write(ModState *ms, const float *L, const float *R, int n) {
 
 void chorus_advance(ModState *ms, int n) {
     ms->cw = (ms->cw + (unsigned)n) & MASK;
-    if (n > 0) ms->written = CHORUS_LEN - ms->written <= (unsigned)n ? CHORUS_LEN : ms->written + (unsigned)n;
+    ms->written = ring_filled(ms->written, n, CHORUS_LEN);
 }
 
 void chorus_clear(ModState *ms) {

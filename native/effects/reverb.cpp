@@ -381,7 +381,7 @@ ORV_CLONES void reverb_block(ReverbState *rs, const float *p, int srate, float *
     }
 
     rv->w = w + (unsigned)n;
-    rv->written = rv->written > 0x80000000u ? rv->written : rv->written + (unsigned)n;
+    rv->written = ring_filled(rv->written, n, 0x80000000u); // each line clears at most its own size
     rv->bw = bw;
     rv->lp[0] = lp0;
     rv->lp[1] = lp1;

@@ -69,7 +69,7 @@ void meters_out(Meters *m, const float *L, const float *R, int n) {
     unsigned w = ld(m->sc_w);
     take(m->out_pk, m->sc_out, w, L, R, n);
     m->sc_w.store(w + (unsigned)n, std::memory_order_release);
-    if (n > 0) m->sc_filled = SCOPE_FRAMES - m->sc_filled <= (unsigned)n ? SCOPE_FRAMES : m->sc_filled + (unsigned)n;
+    m->sc_filled = ring_filled(m->sc_filled, n, SCOPE_FRAMES);
 }
 
 // The n frames before frame w of a ring into out.

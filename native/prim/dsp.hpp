@@ -129,6 +129,12 @@ ORV_INLINE void ring_write(float *ring, unsigned mask, unsigned w, const float *
     std::memcpy(ring, x + first, ((unsigned)n - first) * sizeof(float));
 }
 
+// How much of a ring of cap samples holds writing since it was last silent, after n more
+// samples on top of `have` (at most cap).
+ORV_INLINE unsigned ring_filled(unsigned have, int n, unsigned cap) {
+    return n <= 0 ? have : cap - have <= (unsigned)n ? cap : have + (unsigned)n;
+}
+
 // Zeroes the n slots (at most the ring's size) of a ring of mask + 1 floats that come before
 // position w: what the last n samples written up to w filled.
 ORV_INLINE void ring_zero(float *ring, unsigned mask, unsigned w, unsigned n) {

@@ -92,36 +92,60 @@ void presets(Host &h) {
     }
 }
 
+// One instance at 48 kHz on its own ports, run in blocks of 64 frames.
+struct Instance {
+    static const int BLOCK = 64;
+    LilvInstance *in = nullptr;
+    float ctl[PORT_COUNT];
+    float l[BLOCK], r[BLOCK], ol[BLOCK], orr[BLOCK];
+    explicit Instance(Host &h) {
+        in = lilv_plugin_instantiate(h.plugin, 48000, h.features);
+        check(in != nullptr, "instantiate at 48 kHz");
+        for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
+        if (!in) return;
+        lilv_instance_connect_port(in, PORT_IN_L, l);
+        lilv_instance_connect_port(in, PORT_IN_R, r);
+        lilv_instance_connect_port(in, PORT_OUT_L, ol);
+        lilv_instance_connect_port(in, PORT_OUT_R, orr);
+        for (int p = PORT_PARAM0; p < PORT_COUNT; p++) lilv_instance_connect_port(in, (uint32_t)p, &ctl[p]);
+        lilv_instance_activate(in);
+    }
+    ~Instance() {
+        if (!in) return;
+        lilv_instance_deactivate(in);
+        lilv_instance_free(in);
+    }
+    void set(int slot, float v) { ctl[param_port(slot)] = v; }
+    // n frames of x (interleaved; null: silence), the output appended to y if given
+    void run(const float *x, int n, std::vector<float> *y = nullptr) {
+        for (int at = 0; at < n && in; at += BLOCK) {
+            for (int i = 0; i < BLOCK; i++) {
+                l[i] = x ? x[2 * (at + i)] : 0.0f;
+                r[i] = x ? x[2 * (at + i) + 1] : 0.0f;
+            }
+            lilv_instance_run(in, BLOCK);
+            if (y)
+                for (int i = 0; i < BLOCK; i++) y->push_back(ol[i]), y->push_back(orr[i]);
+        }
+    }
+};
+
 // Runs an impulse through the plugin, switching it off after 0.1 s; returns the output's
 // peak from 1 s (the fade long over) to 2 s, while the 0.375 s echoes would still be ringing.
 float bypassed_tail(Host &h, bool trails) {
-    const int rate = 48000, block = 64;
-    LilvInstance *in = lilv_plugin_instantiate(h.plugin, rate, h.features);
-    check(in != nullptr, "instantiate at 48 kHz");
-    if (!in) return NAN;
-    float ctl[PORT_COUNT];
-    for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
-    ctl[PORT_PARAM0 + P_TRAILS] = trails ? 1.0f : 0.0f;
-    ctl[PORT_PARAM0 + P_FB] = 0.6f;
-    float l[block], r[block], ol[block], orr[block];
-    lilv_instance_connect_port(in, PORT_IN_L, l);
-    lilv_instance_connect_port(in, PORT_IN_R, r);
-    lilv_instance_connect_port(in, PORT_OUT_L, ol);
-    lilv_instance_connect_port(in, PORT_OUT_R, orr);
-    for (int p = PORT_PARAM0; p < PORT_COUNT; p++) lilv_instance_connect_port(in, (uint32_t)p, &ctl[p]);
-    lilv_instance_activate(in);
+    const int rate = 48000;
+    Instance a(h);
+    if (!a.in) return NAN;
+    a.set(P_TRAILS, trails ? 1.0f : 0.0f);
+    a.set(P_FB, 0.6f);
+    std::vector<float> x(2 * (size_t)rate / 10, 0.0f), y;
+    x[0] = x[1] = 0.5f;
+    a.run(x.data(), rate / 10);
+    a.set(P_ON, 0);
+    a.run(nullptr, rate - rate / 10);
+    a.run(nullptr, rate, &y);
     float peak = 0;
-    for (int at = 0; at < 2 * rate; at += block) {
-        std::fill(l, l + block, 0.0f);
-        std::fill(r, r + block, 0.0f);
-        if (at == 0) l[0] = r[0] = 0.5f;
-        if (at >= rate / 10) ctl[PORT_PARAM0 + P_ON] = 0;
-        lilv_instance_run(in, block);
-        if (at >= rate)
-            for (int i = 0; i < block; i++) peak = std::max({peak, std::fabs(ol[i]), std::fabs(orr[i])});
-    }
-    lilv_instance_deactivate(in);
-    lilv_instance_free(in);
+    for (float v : y) peak = std::max(peak, std::fabs(v));
     return peak;
 }
 
@@ -161,44 +185,6 @@ void running(Host &h) {
     lilv_instance_deactivate(in);
     lilv_instance_free(in);
 }
-
-// One instance at 48 kHz on its own ports, run in blocks of 64 frames.
-struct Instance {
-    static const int BLOCK = 64;
-    LilvInstance *in = nullptr;
-    float ctl[PORT_COUNT];
-    float l[BLOCK], r[BLOCK], ol[BLOCK], orr[BLOCK];
-    explicit Instance(Host &h) {
-        in = lilv_plugin_instantiate(h.plugin, 48000, h.features);
-        check(in != nullptr, "instantiate at 48 kHz");
-        for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
-        if (!in) return;
-        lilv_instance_connect_port(in, PORT_IN_L, l);
-        lilv_instance_connect_port(in, PORT_IN_R, r);
-        lilv_instance_connect_port(in, PORT_OUT_L, ol);
-        lilv_instance_connect_port(in, PORT_OUT_R, orr);
-        for (int p = PORT_PARAM0; p < PORT_COUNT; p++) lilv_instance_connect_port(in, (uint32_t)p, &ctl[p]);
-        lilv_instance_activate(in);
-    }
-    ~Instance() {
-        if (!in) return;
-        lilv_instance_deactivate(in);
-        lilv_instance_free(in);
-    }
-    void set(int slot, float v) { ctl[param_port(slot)] = v; }
-    // n frames of x (interleaved; null: silence), the output appended to y if given
-    void run(const float *x, int n, std::vector<float> *y = nullptr) {
-        for (int at = 0; at < n && in; at += BLOCK) {
-            for (int i = 0; i < BLOCK; i++) {
-                l[i] = x ? x[2 * (at + i)] : 0.0f;
-                r[i] = x ? x[2 * (at + i) + 1] : 0.0f;
-            }
-            lilv_instance_run(in, BLOCK);
-            if (y)
-                for (int i = 0; i < BLOCK; i++) y->push_back(ol[i]), y->push_back(orr[i]);
-        }
-    }
-};
 
 // A test signal: a decaying plucked-like tone in both channels, then noise.
 std::vector<float> signal(int n, unsigned seed) {
