@@ -59,9 +59,12 @@ cmake --build "$b-asan" -j "$jobs"
 # Left out here: the stop of real-time threads pinned to one core. ASan's runtime takes spin
 # locks of its own; a FIFO thread spinning on one that the preempted host holds keeps the core
 # until the kernel's real-time throttling (about 1 s), which is the sanitizer's timing, not the
-# library's. The test runs in the plain, ARM and TSan stages.
+# library's. The test runs in the plain, ARM and TSan stages. So do the elastic card's drift
+# measurements: a 50 ppm bound on a 12 s mean of clock timing, which ASan's slowed threads
+# (hundreds of late captures a run) overstep now and then without any fault of the reader's.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$b-asan" -j "$jobs" --output-on-failure -E '^vcard\.Host\.StopOnOneCoreWithRealTimeThreads'
+  ctest --test-dir "$b-asan" -j "$jobs" --output-on-failure \
+  -E '^vcard\.Host\.StopOnOneCoreWithRealTimeThreads|^vcard\.Elastic/Drift\.ReaderSettlesOnTheClockDrift'
 stage "asan"
 
 # ThreadSanitizer on every multi-threaded test: the live I/O program, the engine under
