@@ -59,13 +59,15 @@ cmake --build "$b-asan" -j "$jobs"
 # Left out here: the stop of real-time threads pinned to one core. ASan's runtime takes spin
 # locks of its own; a FIFO thread spinning on one that the preempted host holds keeps the core
 # until the kernel's real-time throttling (about 1 s), which is the sanitizer's timing, not the
-# library's. The test runs in the plain, ARM and TSan stages. The elastic card's drift
-# measurements run in the plain and ARM stages only: a bound on a mean of clock timing, which a
-# sanitizer's slowed threads (hundreds of late captures a run) overstep now and then without
-# any fault of the reader's.
+# library's. The test runs in the plain, ARM and TSan stages.
+# The elastic card's drift measurements run in the plain and ARM stages only, under neither
+# sanitizer: a bound on a mean of clock timing, which a sanitizer's slowed threads (hundreds of
+# late captures a run) overstep now and then without any fault of the reader's. The same
+# threads and ring run under both in every other card test.
+clock_means='^vcard\.Elastic/Drift\.ReaderSettlesOnTheClockDrift'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$b-asan" -j "$jobs" --output-on-failure \
-  -E '^vcard\.Host\.StopOnOneCoreWithRealTimeThreads|^vcard\.Elastic/Drift\.ReaderSettlesOnTheClockDrift'
+  -E "^vcard\.Host\.StopOnOneCoreWithRealTimeThreads|$clock_means"
 stage "asan"
 
 # ThreadSanitizer on every multi-threaded test: the live I/O program, the engine under
@@ -78,10 +80,8 @@ cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard tes
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
-# The elastic card's drift measurements (a bound on a mean of clock timing) stay with the plain
-# and ARM stages, as under ASan: the same threads and ring run here in every other card test.
 TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure \
-  -R '^(safety|vcard|live)\.|^pedal\.play\.(CcThrottle|MidiReader)\.' -E '^vcard\.Elastic/Drift\.ReaderSettlesOnTheClockDrift'
+  -R '^(safety|vcard|live)\.|^pedal\.play\.(CcThrottle|MidiReader)\.' -E "$clock_means"
 stage "tsan"
 
 # Fuzzing: the library and the tools instrumented for coverage under ASan and UBSan; each target

@@ -75,16 +75,10 @@ export function buildMidi(root, ctx) {
       list.replaceChildren(...bindings.map((b) => {
         const del = el('button', { type: 'button', class: 'small', 'data-action': 'midi-delete', text: 'Delete' });
         del.setAttribute('aria-label', `Delete ${describe(b)}`);
-        if ('cc' in b) del.dataset.cc = b.cc;
-        else del.dataset.note = b.note;
-        if (b.channel) del.dataset.channel = b.channel;
-        del.addEventListener('click', () => {
-          const msg = { type: 'midi.delete' };
-          if ('cc' in b) msg.cc = b.cc;
-          else msg.note = b.note;
-          if (b.channel) msg.channel = b.channel;
-          ctx.send(msg);
-        });
+        const key = 'cc' in b ? { cc: b.cc } : { note: b.note };
+        if (b.channel) key.channel = b.channel;
+        Object.assign(del.dataset, key);
+        del.addEventListener('click', () => ctx.send({ type: 'midi.delete', ...key }));
         return el('li', {}, el('span', { text: describe(b) }), del);
       }));
       if (!bindings.length) list.append(el('li', { class: 'empty', text: 'No bindings yet.' }));
