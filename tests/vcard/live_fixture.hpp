@@ -109,6 +109,11 @@ struct Live {
     }
     bool playing() const { return status(STATUS_PLAY_OPEN) == 1; }
     bool capturing() const { return status(STATUS_CAP_OPEN) == 1; }
+    // Empty pulls and xruns so far: each mutes the input and fades it back in, as a switch does.
+    float upsets() const {
+        return status(STATUS_RING_UNDER) + status(STATUS_RING_OVER) + status(STATUS_UNDERRUNS) +
+               status(STATUS_CAP_XRUNS);
+    }
 };
 
 } // namespace live_test

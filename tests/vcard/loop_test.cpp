@@ -48,12 +48,6 @@ Latency measure(const std::string &out_bus, const std::string &in_bus, uint64_t 
 
 class RoundTrip : public ::testing::TestWithParam<int> {};
 
-// Empty pulls and xruns so far: each mutes the input and fades it back in, as a switch does.
-float upsets(Live &e) {
-    return e.status(STATUS_RING_UNDER) + e.status(STATUS_RING_OVER) + e.status(STATUS_UNDERRUNS) +
-           e.status(STATUS_CAP_XRUNS);
-}
-
 TEST_P(RoundTrip, OutputIsTheInputDelayed) {
     const int frames = GetParam();
     Live e(48000, 64);
@@ -67,11 +61,11 @@ TEST_P(RoundTrip, OutputIsTheInputDelayed) {
     Latency r;
     bool calm = false;
     for (int attempt = 0; attempt < 4 && !calm; attempt++) {
-        float before = upsets(e);
+        float before = e.upsets();
         uint64_t from = card().stats(out).recorded;
         sleep_s(1.5);
         r = measure(out, in, from);
-        calm = upsets(e) == before;
+        calm = e.upsets() == before;
     }
     // Ten clicks a second for 1.5 s; the card's clocks never hold here unless a thread was
     // kept off the core, so allow a few to be missed.
@@ -119,11 +113,11 @@ TEST(Gate, OutputFadesInAfterTheRingPrimes) {
     // The first pulls often run the freshly primed ring dry, and a busy or emulated machine may
     // hold a thread up later on: each such empty pull mutes and fades in again. What follows
     // reads the last of them, so the recording is taken once the output has gone 0.4 s without.
-    float seen = upsets(e);
+    float seen = e.upsets();
     auto calm_since = Clock::now();
     ASSERT_TRUE(wait_for(
         [&] {
-            if (upsets(e) != seen) seen = upsets(e), calm_since = Clock::now();
+            if (e.upsets() != seen) seen = e.upsets(), calm_since = Clock::now();
             return card().stats(out).recorded > 48000 / 2 && Clock::now() - calm_since > std::chrono::milliseconds(400);
         },
         5))
@@ -168,13 +162,13 @@ TEST(Gate, CaptureSwitchFadesOutMutesAndFadesIn) {
         ASSERT_TRUE(wait_for([&] { return card().stats(out).recorded > 48000 / 4; }, 3));
         uint64_t from = card().stats(out).recorded;
         int opens = (int)e.status(STATUS_CAP_OPENS);
-        const float calm = upsets(e);
+        const float calm = e.upsets();
         eng_set_capture(e.g, b.c_str());
         ASSERT_TRUE(wait_for([&] { return e.status(STATUS_CAP_OPENS) == opens + 1; }, 2));
         EXPECT_STREQ(eng_cap_device(e.g), b.c_str());
         sleep_s(0.25);
         std::vector<float> y = recorded(out, from);
-        const bool upset = upsets(e) != calm;
+        const bool upset = e.upsets() != calm;
         if (upset && attempt < attempts - 1) continue;
         const float la = std::round(0.5f * 32767) / 32767, lb = std::round(0.25f * 32767) / 32767;
         size_t i = 0;

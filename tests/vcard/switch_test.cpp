@@ -177,6 +177,16 @@ double cycles_per_frame(const std::vector<float> &y, size_t from, size_t to) {
     return crossings > 1 ? (double)(crossings - 1) / (last - first) : 0;
 }
 
+// Every 2 ms of y (two cycles of 1 kHz at 48 kHz) reaches `peak`: no mute or fade in it.
+bool sine_throughout(const std::vector<float> &y, float peak) {
+    for (size_t at = 0; at + 96 <= y.size(); at += 96) {
+        float pk = 0;
+        for (size_t i = at; i < at + 96; i++) pk = std::fmax(pk, std::fabs(y[i]));
+        if (pk < peak) return false;
+    }
+    return true;
+}
+
 TEST(CaptureRate, DeviceAtFortyFourOneFeedsTheEngineAtItsOwnRate) {
     // A 1 kHz sine captured at 44.1 kHz plays at 1 kHz from a 48 kHz engine: without the
     // conversion, or with its step the wrong way up, it would be 8.8 % off. The reader plays the
@@ -191,13 +201,15 @@ TEST(CaptureRate, DeviceAtFortyFourOneFeedsTheEngineAtItsOwnRate) {
     ASSERT_TRUE(wait_for([&] { return e.capturing() && e.status(STATUS_PRIMING) == 0; }, 3));
     EXPECT_EQ(e.status(STATUS_CAP_RATE), 44100);
     sleep_s(0.3);
-    // A window of a second in which the ring neither ran dry nor over (a busy machine may hold
-    // a thread up now and then, so a few windows are tried).
-    auto upsets = [&] { return e.status(STATUS_RING_UNDER) + e.status(STATUS_RING_OVER); };
+    // A window of a second in which the ring neither ran dry nor over, and the sine played
+    // throughout (a busy machine may hold a thread up now and then, so a few windows are
+    // tried). The sine's own check catches an upset counted just before the window whose
+    // mute still reached into it: the silence goes out as a +-1 LSB keep-alive whose every
+    // other frame crosses zero.
     double f = 0, ppm = 0;
     bool calm = false;
-    for (int attempt = 0; attempt < 4 && !calm; attempt++) {
-        float before = upsets();
+    for (int attempt = 0; attempt < 6 && !calm; attempt++) {
+        float before = e.upsets();
         uint64_t from = card().stats(out).recorded;
         ppm = 0;
         for (int k = 0; k < 100; k++) {
@@ -205,7 +217,7 @@ TEST(CaptureRate, DeviceAtFortyFourOneFeedsTheEngineAtItsOwnRate) {
             sleep_s(0.01);
         }
         std::vector<float> y = played(out, from);
-        calm = upsets() == before && y.size() > 40000;
+        calm = e.upsets() == before && y.size() > 40000 && sine_throughout(y, 0.4f);
         if (calm) f = cycles_per_frame(y, 0, y.size()) * 48000;
     }
     ASSERT_TRUE(calm) << "no undisturbed second";
