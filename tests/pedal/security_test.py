@@ -162,13 +162,14 @@ class Token(unittest.TestCase):
             tok = p.token
             self.assertRegex(tok, "^[0-9a-f]{64}$")
             self.assertEqual(stat.S_IMODE(os.stat(self.data + "/token").st_mode), 0o600)
+            wrong = tok[:-1] + ("1" if tok[-1] == "0" else "0")  # one digit off, never the token
             cases = [  # headers, path, status
                 ({"Authorization": None}, "/api/state", 401),
                 ({"Authorization": "Bearer " + "0" * 64}, "/api/state", 401),
                 ({"Authorization": "Bearer " + tok}, "/api/state", 200),
                 ({"Authorization": None, "Cookie": "orv_token=" + tok}, "/api/state", 200),
                 ({"Authorization": None, "Cookie": "orv_token=" + tok[:-1]}, "/api/state", 401),
-                ({"Authorization": None}, "/?token=" + tok[:-1] + "0", 401),
+                ({"Authorization": None}, "/?token=" + wrong, 401),
                 # any Host is fine with the token: a board is reached by its own name
                 ({"Host": "pi.local:8080"}, "/api/state", 200),
                 ({"Origin": "http://evil.example"}, "/api/state", 403),
