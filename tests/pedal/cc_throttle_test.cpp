@@ -69,9 +69,12 @@ TEST(CcThrottle, SeveralSlotsTakenTogether) {
 }
 
 // The real thread: the producer never waits, applies are spaced, the last value lands, stop
-// joins promptly whether idle or not.
+// joins promptly whether idle or not. The k-th apply's take came at least k gaps after the
+// start; the call itself may come any time later (a busy or emulated machine preempts), so
+// that bound is exact where one between neighbouring calls would not be.
 TEST(CcThrottle, ThreadAppliesSpacedAndStops) {
     using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
     CcThrottle t;
     std::mutex m;
     std::vector<clock::time_point> at;
@@ -82,15 +85,18 @@ TEST(CcThrottle, ThreadAppliesSpacedAndStops) {
         std::lock_guard<std::mutex> lock(m);
         at.push_back(clock::now());
     });
-    for (int i = 0; i <= 20000; i++)
+    for (int i = 0; i <= 20000; i++) { // a sweep over about 30 ms: unthrottled, it would apply ~20 times
         mailbox_put(t.box, P_MIX, static_cast<float>(i));
+        if (i % 1000 == 999)
+            std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    }
     for (int k = 0; k < 500 && last.load() != 20000.0f; k++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(last.load(), 20000.0f);
     throttle_stop(t);
     std::lock_guard<std::mutex> lock(m);
-    for (size_t i = 1; i < at.size(); i++)
-        EXPECT_GE(std::chrono::duration<double>(at[i] - at[i - 1]).count(), 0.005 - 1e-4);
+    for (size_t k = 1; k < at.size(); k++)
+        EXPECT_GE(std::chrono::duration<double>(at[k] - start).count(), (double)k * t.gap_s - 1e-6) << k;
     throttle_stop(t); // twice is fine
     CcThrottle idle;
     throttle_start(idle, [](const float *, uint64_t) {});
