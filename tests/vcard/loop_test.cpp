@@ -58,10 +58,13 @@ TEST_P(RoundTrip, OutputIsTheInputDelayed) {
     // A window of 1.5 s in which the ring neither ran dry nor over: an empty pull mutes the gate
     // and fades it back in, which would scale the clicks that fall in the fade. A busy machine
     // (sanitizers, parallel tests) may hold a thread up now and then, so a few windows are tried.
+    // Each starts 100 ms after the count is read, so that the mute and fade of an upset counted
+    // just before (35 ms, and the device's buffer) have played out by then.
     Latency r;
     bool calm = false;
     for (int attempt = 0; attempt < 4 && !calm; attempt++) {
         float before = e.upsets();
+        sleep_s(0.1);
         uint64_t from = card().stats(out).recorded;
         sleep_s(1.5);
         r = measure(out, in, from);
@@ -160,9 +163,10 @@ TEST(Gate, CaptureSwitchFadesOutMutesAndFadesIn) {
         std::string b = vdev(bus_for("b"), "SRC=dc,AMP=0.25,ELASTIC=1");
         ASSERT_EQ(eng_start(e.g, play.c_str(), a.c_str(), 256), 1);
         ASSERT_TRUE(wait_for([&] { return card().stats(out).recorded > 48000 / 4; }, 3));
+        const float calm = e.upsets();
+        sleep_s(0.1); // an upset counted just before has played out its mute and fade by now
         uint64_t from = card().stats(out).recorded;
         int opens = (int)e.status(STATUS_CAP_OPENS);
-        const float calm = e.upsets();
         eng_set_capture(e.g, b.c_str());
         ASSERT_TRUE(wait_for([&] { return e.status(STATUS_CAP_OPENS) == opens + 1; }, 2));
         EXPECT_STREQ(eng_cap_device(e.g), b.c_str());
