@@ -272,7 +272,7 @@ def test_status_names_follow_the_slot_order():
         "ring_fill", "ratio_ppm", "cap_open", "play_open", "rt_play", "cap_period", "play_buffer", "delay_time",
         "blocks", "cap_rate", "ring_target", "priming", "cap_channels", "ring_over", "play_period", "rt_cap",
         "cap_frames", "cap_reads", "cap_raw_peak", "cap_buffer", "cap_opens", "ring_written", "nan_resets",
-        "delay_spill", "reverb_spill", "drv_latency", "gate",
+        "delay_spill", "reverb_spill", "drv_latency", "gate", "latency",
     ]
 
 
@@ -288,7 +288,7 @@ def test_slots_beyond_the_first_37_are_set_by_name():
         assert e.params["drv_quality"] == "on" and e.params["gate_thresh"] == -50
         e.process(np.zeros((SR // 2, 2), np.float32))  # past the hold and the release
         s = e.status()
-        assert s["drv_latency"] == 22 and s["gate"] == 0
+        assert s["drv_latency"] == s["latency"] == 22 and s["gate"] == 0
 
 
 def test_clear_silences_the_tails(x):
