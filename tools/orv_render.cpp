@@ -26,8 +26,8 @@ const char *ABOUT =
     "rate and writes OUTPUT. Without INPUT it renders a built-in demo riff at --rate.\n"
     "--drift PPM feeds the input through the input ring as if its clock ran PPM fast (or slow)\n"
     "and pulls the output on the engine's clock, so the drift correction can be heard.\n"
-    "The output is late by the engine's latency (drv_quality adds 22 frames at 48 kHz, 19 from\n"
-    "64 kHz); --compensate drops that many frames from its start and renders as many more at its\n"
+    "The output is late by the engine's latency (drv_quality adds 22 frames below 64 kHz, 19 from\n"
+    "there on); --compensate drops that many frames from its start and renders as many more at its\n"
     "end, so that it lines up with the input.";
 
 struct Options {
