@@ -1,4 +1,5 @@
 """The module against the C interface: same samples, names and errors, arrays in and out."""
+import importlib.metadata
 import re
 import subprocess
 import threading
@@ -303,6 +304,8 @@ def test_versions(lib):
     assert orv.engine_version() == lib.orv_version() == 9
     version = re.search(r"project\(orv VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
     assert orv.__version__ == version
+    meta = importlib.metadata.metadata("orv")
+    assert meta["Version"] == version and meta["License-Expression"] == "GPL-3.0-or-later"
 
 
 def test_render_is_one_stream_with_its_tail(c_engine, x):
@@ -370,10 +373,11 @@ def test_installed_package_imports_with_its_library(tmp_path):
     site = list(tmp_path.glob("lib/python3*/dist-packages")) + list(tmp_path.glob("lib/python3/dist-packages"))
     assert len(site) == 1 and (site[0] / "orv" / "_orv.pyi").exists()
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site[0])}
-    code = "import orv, numpy; print(orv.__file__, orv.render(numpy.zeros(480, 'float32'), 48000, 0.01).shape)"
+    code = ("import importlib.metadata, orv, numpy; print(orv.__file__, orv.render(numpy.zeros(480, 'float32'), "
+            "48000, 0.01).shape, importlib.metadata.metadata('orv')['License-Expression'])")
     r = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.startswith(str(site[0])) and "(960, 2)" in r.stdout
+    assert r.stdout.startswith(str(site[0])) and "(960, 2) GPL-3.0-or-later" in r.stdout
 
 
 def test_one_engine_shared_by_threads_neither_deadlocks_nor_tears(x):

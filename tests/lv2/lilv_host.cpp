@@ -1,6 +1,7 @@
 // A small LV2 host on lilv. Finds orv through LV2_PATH and checks two things no stock host shows:
 //  presets   every factory preset, loaded through lilv, sets the plugin's ports to the vector
 //            the tools read from the same file (within the ranges, where the engine clamps);
+//            and the description names the project's licence;
 //  trails    bypass through the "enabled" port mid-stream: with trails the delay's echoes ring
 //            on, without them the output falls silent after the fade, and nothing of the loop
 //            comes back when it is switched on again;
@@ -68,6 +69,15 @@ void set_value(const char *symbol, void *data, const void *value, uint32_t size,
 }
 
 void presets(Host &h) {
+    LilvNode *license = lilv_new_uri(h.world, "http://usefulinc.com/ns/doap#license");
+    LilvNodes *named = lilv_plugin_get_value(h.plugin, license);
+    const LilvNode *first = named ? lilv_nodes_get_first(named) : nullptr;
+    const char *named_uri = first && lilv_node_is_uri(first) ? lilv_node_as_uri(first) : "";
+    check(named && lilv_nodes_size(named) == 1 &&
+              std::strcmp(named_uri, "https://spdx.org/licenses/GPL-3.0-or-later") == 0,
+          std::string("the licence is GPL-3.0-or-later, not '") + named_uri + "'");
+    lilv_nodes_free(named);
+    lilv_node_free(license);
     for (const Preset &pr : preset_factory()) {
         std::string uri = orv_preset_uri(pr.name);
         LilvNode *node = lilv_new_uri(h.world, uri.c_str());
