@@ -82,7 +82,7 @@ void run(LV2_Handle h, uint32_t frames) {
     Eng *g = self->g;
     if (self->in_peak) *self->in_peak = std::max(ld(g->meters.in_pk[0]), ld(g->meters.in_pk[1]));
     if (self->out_peak) *self->out_peak = std::max(ld(g->meters.out_pk[0]), ld(g->meters.out_pk[1]));
-    if (self->latency) *self->latency = (float)ld(g->drive.drv_latency);
+    if (self->latency) *self->latency = (float)ld(g->chain.latency);
 }
 
 void cleanup(LV2_Handle h) {

@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
     std::fputs(PREFIXES, f);
     std::fputs("@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n\n", f);
     std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:DelayPlugin, doap:Project ;\n    doap:name \"orv\" ;\n"
-                    "    doap:license <https://spdx.org/licenses/MIT> ;\n"
+                    "    doap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n"
                     "    doap:maintainer [ a foaf:Person ; foaf:name \"The orv developers\" ] ;\n"
                     "    rdfs:comment \"Stereo guitar multi-effect: drive, modulation, delay, reverb and "
                     "equaliser; the bypass keeps the delay and reverb ringing when trails are on.\" ;\n"

@@ -138,8 +138,10 @@ ORV_API int eng_pull_at(Eng *g, float *out, int n, double t);
 ORV_API void eng_set_drift_mode(Eng *g, int mode);
 
 /* Slots of eng_status, in order, with the names bindings show them by. New slots are only ever
-   appended. drv_latency: frames by which the drive delays the signal (0 unless drv_quality runs);
-   gate: the noise gate's gain, 0 closed to 1 open (1 while the gate is off). */
+   appended. drv_latency: the drive's share of the latency, frames (0 unless drv_quality is on);
+   gate: the noise gate's gain, 0 closed to 1 open (1 while the gate is off); latency: frames by
+   which the output lags the input, every stage's share summed. It follows only the settings that
+   cause it, never bypass, trails or a type: dry and bypassed signals are delayed to match. */
 #define ORV_STATUS_SLOTS(X)                \
     X(STATUS_IN_PEAK_L, "in_peak_l")       \
     X(STATUS_IN_PEAK_R, "in_peak_r")       \
@@ -175,7 +177,8 @@ ORV_API void eng_set_drift_mode(Eng *g, int mode);
     X(STATUS_DELAY_SPILL, "delay_spill")   \
     X(STATUS_REVERB_SPILL, "reverb_spill") \
     X(STATUS_DRV_LATENCY, "drv_latency")   \
-    X(STATUS_GATE, "gate")
+    X(STATUS_GATE, "gate")                 \
+    X(STATUS_LATENCY, "latency")
 #define ORV_STATUS_ID(id, name) id,
 typedef enum StatusSlot { ORV_STATUS_SLOTS(ORV_STATUS_ID) STATUS_COUNT } StatusSlot;
 

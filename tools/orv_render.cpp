@@ -25,7 +25,10 @@ const char *ABOUT =
     "Runs INPUT (any file libsndfile reads, mono or stereo) through the engine at the file's\n"
     "rate and writes OUTPUT. Without INPUT it renders a built-in demo riff at --rate.\n"
     "--drift PPM feeds the input through the input ring as if its clock ran PPM fast (or slow)\n"
-    "and pulls the output on the engine's clock, so the drift correction can be heard.";
+    "and pulls the output on the engine's clock, so the drift correction can be heard.\n"
+    "The output is late by the engine's latency (drv_quality adds 22 frames below 64 kHz, 19 from\n"
+    "there on); --compensate drops that many frames from its start and renders as many more at its\n"
+    "end, so that it lines up with the input.";
 
 struct Options {
     std::string input, output = "orv-out.wav";
@@ -35,7 +38,7 @@ struct Options {
     double drift_ppm = 0;
     bool drift = false;
     int block = 256, rate = 48000;
-    bool quiet = false;
+    bool quiet = false, compensate = false;
 };
 
 Options parse(int argc, char **argv) {
@@ -53,6 +56,7 @@ Options parse(int argc, char **argv) {
         ->check(CLI::IsMember({"s16", "s24", "s32", "float", "pcm16", "pcm24"}))
         ->capture_default_str();
     app.add_option("--drift", o.drift_ppm, "Input clock offset, ppm")->check(CLI::Range(-100000.0, 100000.0));
+    app.add_flag("--compensate", o.compensate, "Output lined up with the input: without the engine's latency");
     app.add_flag("--quiet", o.quiet, "No report");
     ParamOptions po;
     add_param_options(app, po);
@@ -100,7 +104,15 @@ int main(int argc, char **argv) {
         riff_at += k;
         return k;
     };
-    size_t tail = (size_t)(o.tail_s * rate);
+    std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
+    if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
+    eng_reset(g.get(), o.p, orv_param_count()); // from the first sample on its values: no glide in
+    float st[STATUS_COUNT];
+    eng_status(g.get(), st, STATUS_COUNT);
+    // frames of output dropped from the start, and rendered beyond the tail instead
+    const size_t late = o.compensate ? (size_t)st[STATUS_LATENCY] : 0;
+
+    size_t tail = (size_t)(o.tail_s * rate) + late;
     size_t total = frames > SIZE_MAX / 2 ? SIZE_MAX / 2 : frames + tail;
     bool ended = false; // the input gave out: total is now its true length plus the tail
     // k of the n frames asked for at frame `from` arrived: the rest of dst becomes silence, and
@@ -114,10 +126,6 @@ int main(int argc, char **argv) {
         }
     };
 
-    std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
-    if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
-    eng_reset(g.get(), o.p, orv_param_count()); // from the first sample on its values: no glide in
-
     SF_INFO oi{};
     oi.samplerate = rate;
     oi.channels = 2;
@@ -126,7 +134,8 @@ int main(int argc, char **argv) {
     if (!out) fail(o.output + ": " + sf_strerror(nullptr), 1);
 
     bool bar = !o.quiet && isatty(STDERR_FILENO) && total > (size_t)rate * 10;
-    float peak[4] = {0, 0, 0, 0}, st[STATUS_COUNT];
+    float peak[4] = {0, 0, 0, 0};
+    size_t dropped = 0;
     std::vector<float> buf(2 * (size_t)o.block), inb(2 * (size_t)o.block);
     // output gathered into large pieces, written in few calls
     std::vector<float> pend;
@@ -164,7 +173,9 @@ int main(int argc, char **argv) {
         eng_status(g.get(), st, STATUS_COUNT);
         if (o.drift && at >= settle) ratio_sum += st[STATUS_RATIO_PPM], ratio_n++;
         for (int k = STATUS_IN_PEAK_L; k <= STATUS_OUT_PEAK_R; k++) peak[k] = std::max(peak[k], st[k]);
-        pend.insert(pend.end(), buf.begin(), buf.begin() + 2 * n);
+        const size_t drop = std::min(n, late - dropped);
+        dropped += drop;
+        pend.insert(pend.end(), buf.begin() + 2 * (ptrdiff_t)drop, buf.begin() + 2 * (ptrdiff_t)n);
         if (pend.size() >= 2 * AudioIn::PIECE) flush();
         if (bar && (at / o.block) % 64 == 0) progress(at, total);
     }
@@ -176,6 +187,7 @@ int main(int argc, char **argv) {
     if (!o.quiet) {
         auto db = [](float v) { return v > 0 ? 20 * std::log10(v) : -INFINITY; };
         std::printf("%s: %.2f s at %d Hz (+%.2f s tail)\n", o.output.c_str(), (double)frames / rate, rate, o.tail_s);
+        std::printf("latency: %d frames%s\n", (int)st[STATUS_LATENCY], late ? ", compensated" : "");
         std::printf("input peak  L %6.1f dBFS  R %6.1f dBFS\n", db(peak[0]), db(peak[1]));
         std::printf("output peak L %6.1f dBFS  R %6.1f dBFS\n", db(peak[2]), db(peak[3]));
         std::printf("non-finite recoveries: %d\n", (int)st[STATUS_NAN_RESETS]);

@@ -164,6 +164,7 @@ static void shape_os(DriveState *dv, int srate, float *L, float *R, int n, float
 void drive_recover(DriveState *dv) {
     for (int c = 0; c < 2; c++) dv->drv_lp[c] = dv->drv_hp[c] = dv->drv_dc[c][0] = 0;
     dv->drv_os.live = 0;
+    align_clear(dv->drv_late);
 }
 
 int drive_key(int type, float quality) {
@@ -171,10 +172,12 @@ int drive_key(int type, float quality) {
     return type == DRV_FUZZ ? DRV_KEY_FUZZ_OS : DRV_KEY_DRIVE_OS;
 }
 
-void drive_settle(DriveState *dv, int cur_key, int srate) {
-    bool os = cur_key == DRV_KEY_DRIVE_OS || cur_key == DRV_KEY_FUZZ_OS;
-    if (!os) dv->drv_os.live = 0;
-    st(dv->drv_latency, os ? os_latency(srate) : 0);
+int drive_latency(const float *p, int srate) { return p[P_DRV_QUALITY] > 0.5f ? os_latency(srate) : 0; }
+
+void drive_settle(DriveState *dv, int cur_key, int latency) {
+    if (cur_key != DRV_KEY_DRIVE_OS && cur_key != DRV_KEY_FUZZ_OS) dv->drv_os.live = 0;
+    if (cur_key != DRV_CRUSH) align_clear(dv->drv_late);
+    st(dv->drv_latency, latency);
 }
 
 void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, int n, int key) {
@@ -182,8 +185,12 @@ void drive_block(DriveState *dv, const float *p, int srate, float *L, float *R, 
     float amt = clampf(p[P_DRV_AMT], 0.0f, 1.0f);
     float tone = clampf(p[P_DRV_TONE], 0.0f, 1.0f);
     float lvl = p[P_DRV_LEVEL];
-    if (key == DRV_CRUSH)
+    if (key == DRV_CRUSH) {
+        // held back after it, so that the held samples fall where they do without the latency
         crush(dv, L, R, n, amt, tone, lvl);
+        align_set(dv->drv_late, drive_latency(p, srate), srate);
+        align_run2(dv->drv_late, L, R, n);
+    }
     else if (key == DRV_FUZZ)
         shape<true>(dv, srate, L, R, n, amt, tone, lvl);
     else if (key == DRV_KEY_FUZZ_OS)

@@ -21,6 +21,7 @@ static float on_coef(Engine *g) {
 // their places.
 static void silence(Engine *g) {
     clear_tails(g);
+    align_clear(g->slots.drive_dry);
     drive_recover(&g->drive);
     mod_recover(&g->mod);
     delay_recover(&g->delay);
@@ -39,6 +40,8 @@ void delay_slot(Engine *g, float *L, float *R, int n, int key) { delay_block(&g-
 void reverb_slot(Engine *g, float *L, float *R, int n, int key) { reverb_block(&g->reverb, g->p, g->sr, L, R, n, key); }
 void eq_slot(Engine *g, float *L, float *R, int n, int key) { eq_block(&g->eq, g->p, g->sr, L, R, n, key); }
 
+int chain_latency(const float *p, int srate) { return drive_latency(p, srate); }
+
 static void run_slots(Engine *g, float *L, float *R, int n) {
     const float *p = g->p;
     float sr = (float)g->sr;
@@ -46,23 +49,24 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
     g->chain.cleared = 0;
 
     gate_block(&g->gate, p, g->sr, g->work.DL, g->work.DR, L, R, n);
-    section(g, &xf[SLOT_DRIVE], drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), 0.01f, drive_slot, nullptr, 0, L,
-            R, n);
-    drive_settle(&g->drive, xf[SLOT_DRIVE].cur, g->sr);
+    align_set(g->slots.drive_dry, drive_latency(p, g->sr), g->sr);
+    section(g, &xf[SLOT_DRIVE], drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), 0.01f, drive_slot, nullptr, 0,
+            &g->slots.drive_dry, L, R, n);
 
     chorus_write(&g->mod, L, R, n);
-    section(g, &xf[SLOT_MOD], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);
+    section(g, &xf[SLOT_MOD], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, nullptr, L, R, n);
     chorus_advance(&g->mod, n);
 
     const int dkey = delay_key(key_of(p[P_DLY_TYPE]), key_of(p[P_MODE]));
     float dspill = ld(g->delay.dcur) / sr + 0.3f;
-    section(g, &xf[SLOT_DELAY], dkey, 0.03f, delay_slot, &g->delay.dly_prev, dspill, L, R, n);
+    section(g, &xf[SLOT_DELAY], dkey, 0.03f, delay_slot, &g->delay.dly_prev, dspill, nullptr, L, R, n);
 
     // a NaN pre-delay reads as none, as the reverb itself takes it, so the tail still spills
     float rspill = clamp_nan_lo(p[P_REV_PRE], 0, PRE_MAX_S) + 0.4f;
-    section(g, &xf[SLOT_REVERB], key_of(p[P_REV_TYPE]), 0.08f, reverb_slot, &g->reverb.rev_prev, rspill, L, R, n);
+    section(g, &xf[SLOT_REVERB], key_of(p[P_REV_TYPE]), 0.08f, reverb_slot, &g->reverb.rev_prev, rspill, nullptr, L,
+            R, n);
 
-    section(g, &xf[SLOT_EQ], key_of(p[P_EQ_TYPE]), 0.01f, eq_slot, nullptr, 0, L, R, n);
+    section(g, &xf[SLOT_EQ], key_of(p[P_EQ_TYPE]), 0.01f, eq_slot, nullptr, 0, nullptr, L, R, n);
 
     if (n > 0) {
         float chk = 0;
@@ -120,6 +124,15 @@ void fx_block(Engine *g, float *L, float *R, int n) {
     } else {
         run_slots(g, L, R, n);
     }
+    drive_settle(&g->drive, g->slots.xf[SLOT_DRIVE].cur, drive_latency(p, g->sr));
+
+    // the dry signal and its weights as late as the slots' output, so that bypass and trails
+    // never move the sound in time
+    const int latency = chain_latency(p, g->sr);
+    st(g->chain.latency, latency);
+    align_set(g->chain.dry, latency, g->sr);
+    float *dry[3] = {g->work.DL, g->work.DR, g->work.ON};
+    align_run(g->chain.dry, dry, n);
 
     // output: blend with dry, gain ramp, soft limiter, meter, scope
     float og0 = g->chain.out_s, og1 = p[P_OUTGAIN];

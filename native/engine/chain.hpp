@@ -1,16 +1,26 @@
 // The processing chain: one block of planar stereo, in place.
 #pragma once
 
+#include <atomic>
+
+#include "prim/align.hpp"
 #include "prim/dsp.hpp"
 
 struct Engine;
 
-// The chain's own smoothers: on/off, input and output gain.
+// The chain's own smoothers: on/off, input and output gain; and the dry signal's way round the
+// slots.
 struct ChainState {
     float on_s, in_s, out_s;
     int cleared; // memories cleared since the chain went fully off
     RateK chain_k;
+    Align<3> dry;             // dry left, right and the on/off follower, as late as the slots' output
+    std::atomic<int> latency; // chain_latency of the parameters in force (read by the status)
 };
+
+// Frames by which the chain's output lags its input with the parameters p at rate srate,
+// whatever the bypass, trails and types: the sum of every stage's latency, taken here alone.
+int chain_latency(const float *p, int srate);
 
 // The five slots' effects as the crossfader runs them: each its own record, the parameters and
 // the rate, from the engine.

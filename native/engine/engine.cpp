@@ -136,6 +136,12 @@ void engine_snap(Engine *g) {
     mod_snap(&g->mod, p);
     delay_snap(&g->delay, p, g->sr);
     reverb_snap(&g->reverb, p);
+    const int drive_lat = drive_latency(p, g->sr), latency = chain_latency(p, g->sr);
+    align_snap(g->drive.drv_late, drive_lat);
+    align_snap(g->slots.drive_dry, drive_lat);
+    align_snap(g->chain.dry, latency);
+    st(g->drive.drv_latency, drive_lat);
+    st(g->chain.latency, latency);
 }
 
 void engine_set_params_n(Engine *g, const float *p, int n) {

@@ -118,4 +118,5 @@ void status_read(Engine *g, float *v) {
     v[STATUS_REVERB_SPILL] = (float)ld(g->slots.xf[SLOT_REVERB].spill);
     v[STATUS_DRV_LATENCY] = (float)ld(g->drive.drv_latency);
     v[STATUS_GATE] = ld(g->gate.gain);
+    v[STATUS_LATENCY] = (float)ld(g->chain.latency);
 }

@@ -8,13 +8,17 @@ static float smoothstep(float x) { return x * x * (3.0f - 2.0f * x); }
 static const float QUIET_PEAK = 0.00003f;
 static const float SPILL_LIMIT_S = 20.0f;
 
-void section(Engine *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, float *L,
-             float *R, int n) {
-    if (x->cur == 0 && key == 0) return;
+void section(Engine *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, Align<2> *dry,
+             float *L, float *R, int n) {
+    if (x->cur == 0 && key == 0) {
+        if (dry) align_run2(*dry, L, R, n);
+        return;
+    }
     int spill = ld(x->spill);
     if (x->gin <= 0 && !spill) x->gin = 1;
     if (key == x->cur && x->f >= 1 && x->gin >= 1) {
         st(x->spill, 0);
+        if (dry) align_run2(*dry, L, R, n, false); // only its history, for the next crossfade
         fn(g, L, R, n, key);
         return;
     }
@@ -51,6 +55,7 @@ void section(Engine *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev
         R[i] *= XG[i];
     }
     x->gin = gin;
+    if (dry) align_run2(*dry, XL, XR, n);
 
     fn(g, L, R, n, x->cur);
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "prim/align.hpp"
+
 struct Engine;
 
 // An effect's block: processes n frames of L/R in place for effect type key (never 0).
@@ -22,7 +24,11 @@ struct Xfade {
 enum SlotIndex { SLOT_DRIVE = 0, SLOT_MOD, SLOT_DELAY, SLOT_REVERB, SLOT_EQ, SLOT_COUNT };
 struct Slots {
     Xfade xf[SLOT_COUNT];
+    Align<2> drive_dry; // the drive slot's input, as late as the drive makes its output
 };
 
-void section(Engine *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, float *L,
-             float *R, int n);
+// One block of a slot. An effect whose every type delays by a latency passes a line set to it
+// as `dry` (else null): what passes the slot unprocessed, idle or crossfading, goes through it,
+// so that it leaves the slot in step with the effect's output.
+void section(Engine *g, Xfade *x, int key, float fade_s, SectionFn fn, int *prev, float spill_s, Align<2> *dry,
+             float *L, float *R, int n);

@@ -1,4 +1,5 @@
 """The module against the C interface: same samples, names and errors, arrays in and out."""
+import importlib.metadata
 import re
 import subprocess
 import threading
@@ -252,7 +253,7 @@ def test_status_and_scope(x):
     with orv.Engine(SR) as e:
         y = e.process(x[:256])
         s = e.status()
-        assert len(s) == 35 and s["blocks"] == 1 and s["nan_resets"] == 0
+        assert len(s) == 36 and s["blocks"] == 1 and s["nan_resets"] == 0
         assert s["out_peak_l"] == np.max(np.abs(y[:, 0]))
         assert s["delay_time"] > 0
         assert np.array_equal(e.scope("output", 256), y) and np.array_equal(e.scope(1, 256), y)
@@ -272,7 +273,7 @@ def test_status_names_follow_the_slot_order():
         "ring_fill", "ratio_ppm", "cap_open", "play_open", "rt_play", "cap_period", "play_buffer", "delay_time",
         "blocks", "cap_rate", "ring_target", "priming", "cap_channels", "ring_over", "play_period", "rt_cap",
         "cap_frames", "cap_reads", "cap_raw_peak", "cap_buffer", "cap_opens", "ring_written", "nan_resets",
-        "delay_spill", "reverb_spill", "drv_latency", "gate",
+        "delay_spill", "reverb_spill", "drv_latency", "gate", "latency",
     ]
 
 
@@ -288,7 +289,7 @@ def test_slots_beyond_the_first_37_are_set_by_name():
         assert e.params["drv_quality"] == "on" and e.params["gate_thresh"] == -50
         e.process(np.zeros((SR // 2, 2), np.float32))  # past the hold and the release
         s = e.status()
-        assert s["drv_latency"] == 22 and s["gate"] == 0
+        assert s["drv_latency"] == s["latency"] == 22 and s["gate"] == 0
 
 
 def test_clear_silences_the_tails(x):
@@ -303,6 +304,8 @@ def test_versions(lib):
     assert orv.engine_version() == lib.orv_version() == 9
     version = re.search(r"project\(orv VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
     assert orv.__version__ == version
+    meta = importlib.metadata.metadata("orv")
+    assert meta["Version"] == version and meta["License-Expression"] == "GPL-3.0-or-later"
 
 
 def test_render_is_one_stream_with_its_tail(c_engine, x):
@@ -370,10 +373,11 @@ def test_installed_package_imports_with_its_library(tmp_path):
     site = list(tmp_path.glob("lib/python3*/dist-packages")) + list(tmp_path.glob("lib/python3/dist-packages"))
     assert len(site) == 1 and (site[0] / "orv" / "_orv.pyi").exists()
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site[0])}
-    code = "import orv, numpy; print(orv.__file__, orv.render(numpy.zeros(480, 'float32'), 48000, 0.01).shape)"
+    code = ("import importlib.metadata, orv, numpy; print(orv.__file__, orv.render(numpy.zeros(480, 'float32'), "
+            "48000, 0.01).shape, importlib.metadata.metadata('orv')['License-Expression'])")
     r = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.startswith(str(site[0])) and "(960, 2)" in r.stdout
+    assert r.stdout.startswith(str(site[0])) and "(960, 2) GPL-3.0-or-later" in r.stdout
 
 
 def test_one_engine_shared_by_threads_neither_deadlocks_nor_tears(x):

@@ -44,7 +44,7 @@ struct Slot : ::testing::Test {
     std::vector<float> run(int key, SectionFn fn, float spill_s = 0, int n = 480, float in = 1.0f,
                            float fade = 0.01f) {
         for (int i = 0; i < n; i++) g->work.L[i] = g->work.R[i] = in;
-        section(g.get(), &x, key, fade, fn, &prev, spill_s, g->work.L, g->work.R, n);
+        section(g.get(), &x, key, fade, fn, &prev, spill_s, nullptr, g->work.L, g->work.R, n);
         return std::vector<float>(g->work.L, g->work.L + n);
     }
 };

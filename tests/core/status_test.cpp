@@ -69,7 +69,7 @@ TEST_F(Readout, ScopeCountsOutOfRangeWriteNothing) {
 
 // The slot layout is part of the C interface: hosts size their buffers by it, and new slots
 // only ever come at the end.
-static_assert(STATUS_COUNT == 35 && STATUS_REVERB_SPILL == 32 && STATUS_GATE == 34);
+static_assert(STATUS_COUNT == 36 && STATUS_REVERB_SPILL == 32 && STATUS_GATE == 34 && STATUS_LATENCY == 35);
 
 TEST_F(Readout, StatusOfFreshEngine) {
     float s[40];
@@ -84,6 +84,7 @@ TEST_F(Readout, StatusOfFreshEngine) {
     EXPECT_EQ(s[STATUS_DELAY_SPILL] + s[STATUS_REVERB_SPILL], 0.0f);
     EXPECT_EQ(s[STATUS_DRV_LATENCY], 0.0f);
     EXPECT_EQ(s[STATUS_GATE], 1.0f); // off reads as open
+    EXPECT_EQ(s[STATUS_LATENCY], 0.0f);
 }
 
 TEST_F(Readout, StatusCopiesOnlyWhatFits) {

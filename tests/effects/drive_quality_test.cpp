@@ -3,6 +3,7 @@
 // and the crossfade between the paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -228,24 +229,27 @@ TEST(DriveQuality, ReportedLatencyIsTheMeasuredOne) {
         EXPECT_GT(err(d - 1), 0.01) << sr;
         EXPECT_GT(err(d + 1), 0.01) << sr;
     }
-    // quality on without a drive or fuzz running adds nothing: the crusher stays as it is
+    // the crusher does not oversample (it aliases by design) but keeps the same latency: its
+    // output is the plain one that much later, so a change of type never moves the signal
     EngPtr g(eng_create(48000, 128)), h(eng_create(48000, 128));
     float p[P_ALL_COUNT];
     std::memcpy(p, g->p, sizeof p);
+    p[P_DLY_TYPE] = 0;
     p[P_DRV_TYPE] = DRV_CRUSH;
     p[P_DRV_AMT] = 0.7f;
-    eng_set_params_n(h.get(), p, P_ALL_COUNT);
+    p[P_DRV_TONE] = 0.5f;
+    eng_reset(h.get(), p, P_ALL_COUNT);
     p[P_DRV_QUALITY] = 1;
-    eng_set_params_n(g.get(), p, P_ALL_COUNT);
+    eng_reset(g.get(), p, P_ALL_COUNT);
     std::vector<float> x = noise(2 * 4096, 0.5f, 3), y = x;
     for (int at = 0; at < 4096; at += 128) {
         eng_process(g.get(), &x[2 * at], &x[2 * at], 128);
         eng_process(h.get(), &y[2 * at], &y[2 * at], 128);
     }
-    EXPECT_EQ(x, y);
+    EXPECT_TRUE(std::equal(y.begin(), y.end() - 2 * 22, x.begin() + 2 * 22));
     float s[STATUS_COUNT];
     eng_status(g.get(), s, STATUS_COUNT);
-    EXPECT_EQ(s[STATUS_DRV_LATENCY], 0.0f);
+    EXPECT_EQ(s[STATUS_DRV_LATENCY], 22.0f);
 }
 
 TEST(DriveQuality, OutputDoesNotDependOnBlockSize) {
@@ -272,16 +276,22 @@ TEST(DriveQuality, OutputDoesNotDependOnBlockSize) {
 }
 
 TEST(DriveQuality, SwitchingPathsCrossfadesWithoutAClick) {
-    // A 440 Hz tone through fuzz at 0.9, the quality switched on and off again mid-note: the
-    // largest step between frames across each switch stays within the largest step of the
-    // settled tone itself (plus 10 % for the crossfade's sum of two shapes), as at a change of
-    // type.
-    for (float amt : {0.3f, 0.9f}) {
+    // A 440 Hz tone through fuzz, the quality switched on and off again mid-note: the largest
+    // step between frames across each switch stays within the largest step of the settled tone
+    // itself (plus 10 % for the crossfade's sum of two shapes), as at a change of type. Where
+    // the type stays (the crusher, no drive, the bypass) the signal slides to its new latency
+    // instead: a jump of 22 frames would step by 20 times the tone's own largest step.
+    struct Case {
+        float type, amt, on;
+    } cases[] = {{DRV_FUZZ, 0.3f, 1}, {DRV_FUZZ, 0.9f, 1}, {DRV_CRUSH, 0.3f, 1}, {DRV_OFF, 0, 1}, {DRV_FUZZ, 0.9f, 0}};
+    for (const Case &c : cases) {
+        const float amt = c.amt;
         EngPtr g(eng_create(48000, 128));
         float p[P_ALL_COUNT];
         std::memcpy(p, g->p, sizeof p);
         p[P_DLY_TYPE] = 0;
-        p[P_DRV_TYPE] = DRV_FUZZ;
+        p[P_DRV_TYPE] = c.type;
+        p[P_ON] = c.on;
         p[P_DRV_AMT] = amt;
         p[P_DRV_TONE] = 0.5f;
         eng_set_params_n(g.get(), p, P_ALL_COUNT);
@@ -304,8 +314,9 @@ TEST(DriveQuality, SwitchingPathsCrossfadesWithoutAClick) {
         };
         const int sw1 = 375 * 128, sw2 = 750 * 128;
         float settled = std::max(max_step(sw1 - 24000, sw1), max_step(sw2 - 24000, sw2));
-        EXPECT_LE(max_step(sw1, sw1 + 2400), 1.1f * settled) << "on, amount " << amt;
-        EXPECT_LE(max_step(sw2, sw2 + 2400), 1.1f * settled) << "off, amount " << amt;
+        // from the step into the switch's first frame on
+        EXPECT_LE(max_step(sw1 - 1, sw1 + 2400), 1.1f * settled) << "on, type " << c.type << ", amount " << amt << ", on " << c.on;
+        EXPECT_LE(max_step(sw2 - 1, sw2 + 2400), 1.1f * settled) << "off, type " << c.type << ", amount " << amt << ", on " << c.on;
     }
 }
 

@@ -1,10 +1,13 @@
 // A small LV2 host on lilv. Finds orv through LV2_PATH and checks two things no stock host shows:
 //  presets   every factory preset, loaded through lilv, sets the plugin's ports to the vector
 //            the tools read from the same file (within the ranges, where the engine clamps);
+//            and the description names the project's licence;
 //  trails    bypass through the "enabled" port mid-stream: with trails the delay's echoes ring
 //            on, without them the output falls silent after the fade, and nothing of the loop
 //            comes back when it is switched on again;
-//  activate  an activated instance forgets its history and starts on the host's values.
+//  activate  an activated instance forgets its history and starts on the host's values;
+//  latency   the latency port reads the quality switch's latency whatever the drive type and
+//            bypass, and an impulse comes out exactly that late when bypassed or unprocessed.
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>
 #include <lv2/urid/urid.h>
@@ -66,6 +69,15 @@ void set_value(const char *symbol, void *data, const void *value, uint32_t size,
 }
 
 void presets(Host &h) {
+    LilvNode *license = lilv_new_uri(h.world, "http://usefulinc.com/ns/doap#license");
+    LilvNodes *named = lilv_plugin_get_value(h.plugin, license);
+    const LilvNode *first = named ? lilv_nodes_get_first(named) : nullptr;
+    const char *named_uri = first && lilv_node_is_uri(first) ? lilv_node_as_uri(first) : "";
+    check(named && lilv_nodes_size(named) == 1 &&
+              std::strcmp(named_uri, "https://spdx.org/licenses/GPL-3.0-or-later") == 0,
+          std::string("the licence is GPL-3.0-or-later, not '") + named_uri + "'");
+    lilv_nodes_free(named);
+    lilv_node_free(license);
     for (const Preset &pr : preset_factory()) {
         std::string uri = orv_preset_uri(pr.name);
         LilvNode *node = lilv_new_uri(h.world, uri.c_str());
@@ -289,6 +301,103 @@ void activation(Host &h) {
     check(std::equal(y.begin(), y.end(), x.begin()), "bypassed from the start, the output is the input");
 }
 
+// An impulse of 0.25 after one block of silence through an instance with drive type `type`,
+// bypassed or not, the quality switch as given; the 512 frames from the impulse on (left), and
+// the latency port after the run.
+struct Pulse {
+    std::vector<float> y;
+    float reported;
+};
+Pulse pulse(Host &h, float type, float on, float quality) {
+    Instance a(h);
+    a.set(P_DLY_TYPE, DLY_OFF);
+    a.set(P_DRV_TYPE, type);
+    a.set(P_DRV_TONE, 1);
+    a.set(P_ON, on);
+    a.set(P_DRV_QUALITY, quality);
+    std::vector<float> x(2 * 576, 0.0f), y;
+    x[2 * 64] = x[2 * 64 + 1] = 0.25f;
+    a.run(x.data(), 576, &y);
+    Pulse r{{}, a.ctl[PORT_LATENCY]};
+    for (int i = 64; i < 576; i++) r.y.push_back(y[2 * (size_t)i]);
+    return r;
+}
+
+// Where |y| peaks.
+int peak_at(const std::vector<float> &y) {
+    int at = 0;
+    for (int i = 1; i < (int)y.size(); i++)
+        if (std::fabs(y[i]) > std::fabs(y[at])) at = i;
+    return at;
+}
+
+// The lag (0 .. 64) at which b best correlates with a.
+int lag_of(const std::vector<float> &a, const std::vector<float> &b) {
+    int best = 0;
+    double most = -INFINITY;
+    for (int d = 0; d <= 64; d++) {
+        double s = 0;
+        for (size_t i = 0; i + (size_t)d < b.size(); i++) s += (double)a[i] * b[i + (size_t)d];
+        if (s > most) most = s, best = d;
+    }
+    return best;
+}
+
+// Every drive type and the bypass, the quality switch off and on, at 48 kHz: the port reads the
+// same for all, 22 frames with the switch on (the oversampled path's, measured in the engine's
+// own tests) and 0 without. Where nothing shapes the impulse (bypassed, drive off, the crusher at
+// tone 1 and amount 0, which keeps 2^15 steps) it comes out whole at exactly that frame; through
+// drive and fuzz, whose filters spread it, the output with the switch on is the one without it
+// exactly that many frames later. A host that reads the port then lines every state up alike.
+void latency(Host &h) {
+    struct Case {
+        const char *name;
+        float type, on;
+        bool whole;
+    } cases[] = {
+        {"bypassed, fuzz", DRV_FUZZ, 0, true}, {"bypassed, drive off", DRV_OFF, 0, true},
+        {"drive off", DRV_OFF, 1, true},      {"crush", DRV_CRUSH, 1, true},
+        {"drive", DRV_DRIVE, 1, false},       {"fuzz", DRV_FUZZ, 1, false},
+    };
+    std::printf("%-20s %8s %8s %8s %8s\n", "48 kHz", "reported", "impulse", "reported", "impulse");
+    std::printf("%-20s %17s %17s\n", "", "quality off", "quality on");
+    for (const Case &c : cases) {
+        Pulse off = pulse(h, c.type, c.on, 0), on = pulse(h, c.type, c.on, 1);
+        std::printf("%-20s %8.0f %8d %8.0f %8d\n", c.name, off.reported, peak_at(off.y), on.reported, peak_at(on.y));
+        check(off.reported == 0.0f, std::string(c.name) + ": no latency reported without the quality switch");
+        check(on.reported == 22.0f, std::string(c.name) + ": 22 frames reported with the quality switch");
+        if (c.whole) {
+            for (int i = 0; i < (int)on.y.size(); i++)
+                if (on.y[i] != (i == 22 ? 0.25f : 0.0f)) {
+                    check(false, std::string(c.name) + ": the impulse whole at frame 22 and nothing else, frame " +
+                                     std::to_string(i) + " is " + std::to_string(on.y[i]));
+                    break;
+                }
+        } else {
+            check(lag_of(off.y, on.y) == 22, std::string(c.name) + ": the quality switch's output 22 frames late");
+        }
+    }
+
+    // One instance switched through every type and the bypass, block by block, with the switch
+    // on: the port never moves, so the host never lines the track up again.
+    Instance a(h);
+    a.set(P_DRV_QUALITY, 1);
+    int moves = 0;
+    float last = NAN;
+    for (int k = 0; k < 64; k++) {
+        a.set(P_DRV_TYPE, (float)(k % 4));
+        a.set(P_ON, (float)((k / 4) % 2));
+        a.set(P_TRAILS, (float)((k / 8) % 2));
+        a.run(nullptr, Instance::BLOCK);
+        const float now = a.ctl[PORT_LATENCY];
+        if (k > 0 && now != last) moves++;
+        last = now;
+        check(now == 22.0f, "switching types and bypass: the port reads " + std::to_string(now) + " at block " +
+                                std::to_string(k));
+    }
+    std::printf("latency port changes over 64 switches of type and bypass: %d\n", moves);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -302,13 +411,14 @@ int main(int argc, char **argv) {
     else if (what == "run") running(h);
     else if (what == "reenable") reenable(h);
     else if (what == "activate") activation(h);
+    else if (what == "latency") latency(h);
     else if (what == "trails") {
         float on = bypassed_tail(h, true), off = bypassed_tail(h, false);
         std::printf("peak 1-2 s after bypass: trails on %.3g, trails off %.3g\n", on, off);
         check(on > 0.01f, "echoes ring on after bypass with trails");
         check(off == 0.0f, "silence after bypass without trails");
     } else {
-        std::fprintf(stderr, "usage: orv-lilv-host presets|run|trails|reenable|activate\n");
+        std::fprintf(stderr, "usage: orv-lilv-host presets|run|trails|reenable|activate|latency\n");
         return 2;
     }
     std::printf("%s\n", failures ? "failed" : "ok");
