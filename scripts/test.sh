@@ -51,7 +51,7 @@ cmake -S . -B "$b-arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DORV_SOAK_RSS=OFF -DORV_LV2=OFF -DORV_PYTHON=OFF -DORV_SOAK_CI_MINUTES=2 \
   -DORV_BENCH=OFF
 cmake --build "$b-arm64" -j "$jobs"
-ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack(Client)?\.'
+ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack(Client)?[./]'
 stage "arm64"
 # ---- end of the ARM stage ---------------------------------------------------------------------
 

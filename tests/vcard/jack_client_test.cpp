@@ -200,35 +200,37 @@ TEST_F(JackClient, RateOtherThanTheEnginesIsSilentAndSaysSo) {
 
 // The round trip a player hears through the graph, for the README: the engine as a client
 // against the engine on ALSA devices through ALSA's JACK plugin, both measured by the same
-// probe at each buffer size. Only the native loop's length is asserted (above); these print.
-TEST_F(JackClient, RoundTripAgainstTheAlsaPath) {
+// probe at the server's buffer size. Only the native loop's length is asserted (above); these print.
+struct JackRoundTrip : JackClient, ::testing::WithParamInterface<int> {};
+
+TEST_P(JackRoundTrip, AgainstTheAlsaPath) {
     bool plugin = false;
     for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib", "/usr/lib64"})
         plugin = plugin || access((std::string(dir) + "/alsa-lib/libasound_module_pcm_jack.so").c_str(), R_OK) == 0;
     if (!plugin) GTEST_SKIP() << "ALSA's JACK plugin (libasound2-plugins) not installed";
-    for (int period : {64, 128}) {
-        ASSERT_TRUE(server.start(period));
-        long lag[2] = {-1, -1};
-        for (int alsa = 0; alsa < 2; alsa++) {
-            Live e(48000, period);
-            // the probe first: the ALSA plugin connects to its ports as it opens
-            Probe p("orv_probe", clicks(48000 * 3 / 2, 48000));
-            ASSERT_TRUE(p.client);
-            if (alsa) {
-                ASSERT_EQ(eng_start(e.g, "orvprobe_play", "orvprobe_cap", 2 * period), 1) << eng_error(e.g);
-            } else {
-                ASSERT_EQ(eng_start_jack(e.g, "orvrt", ""), 1) << eng_error(e.g);
-                p.loop_through("orvrt:in_1", "orvrt:in_2", "orvrt:out_1", "orvrt:out_2");
-            }
-            ASSERT_TRUE(p.done(15));
-            lag[alsa] = click_lag(p, 48000);
+    const int period = GetParam();
+    ASSERT_TRUE(server.start(period));
+    long lag[2] = {-1, -1};
+    for (int alsa = 0; alsa < 2; alsa++) {
+        Live e(48000, period);
+        // the probe first: the ALSA plugin connects to its ports as it opens
+        Probe p("orv_probe", clicks(48000 * 3 / 2, 48000));
+        ASSERT_TRUE(p.client);
+        if (alsa) {
+            ASSERT_EQ(eng_start(e.g, "orvprobe_play", "orvprobe_cap", 2 * period), 1) << eng_error(e.g);
+        } else {
+            ASSERT_EQ(eng_start_jack(e.g, "orvrt", ""), 1) << eng_error(e.g);
+            p.loop_through("orvrt:in_1", "orvrt:in_2", "orvrt:out_1", "orvrt:out_2");
         }
-        server.stop();
-        EXPECT_GE(lag[0], 0);
-        std::printf("[ jack     ] round trip at %d frames: JACK client %ld frames (%.2f ms), ALSA through JACK's "
-                    "plugin %ld frames (%.2f ms)\n",
-                    period, lag[0], lag[0] / 48.0, lag[1], lag[1] / 48.0);
+        ASSERT_TRUE(p.done(15));
+        lag[alsa] = click_lag(p, 48000);
     }
+    EXPECT_GE(lag[0], 0);
+    std::printf("[ jack     ] round trip at %d frames: JACK client %ld frames (%.2f ms), ALSA through JACK's "
+                "plugin %ld frames (%.2f ms)\n",
+                period, lag[0], lag[0] / 48.0, lag[1], lag[1] / 48.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(JackClient, JackRoundTrip, ::testing::Values(64, 128));
 
 } // namespace
