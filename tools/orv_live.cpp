@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
     float p[P_ALL_COUNT];
     int frames = 256, rate = 48000, block = 128, fmt = 0, cap_rate = 0;
     double seconds = 0;
-    bool list = false, smooth = false, no_connect = false;
+    bool list = false, smooth = false, connect = true;
     std::string jack_name = "orv";
     CLI::App app(ABOUT, "orv-live");
     app.add_flag("--list", list, "List the machine's ALSA devices and exit");
@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
     CLI::Option *jack = app.add_option("--jack", jack_name, "Run as a JACK client of this name instead of on ALSA devices")
                             ->expected(0, 1)
                             ->default_str("orv");
-    app.add_flag("--connect,!--no-connect", no_connect,
+    app.add_flag("--connect,!--no-connect", connect,
                  "Connect the client to the system's first capture and playback ports (the default), or leave "
                  "the routing to the user")
         ->disable_flag_override();
@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
     eng_set_params_n(g, p, orv_param_count());
     eng_set_drift_mode(g, smooth ? 1 : 0);
     if (fmt || cap_rate) eng_set_cap_format(g, fmt ? fmt : 2, cap_rate ? cap_rate : rate);
-    if (use_jack ? !eng_start_jack(g, jack_name.c_str(), no_connect ? "" : nullptr)
+    if (use_jack ? !eng_start_jack(g, jack_name.c_str(), connect ? nullptr : "")
                  : !eng_start(g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
         std::string why = eng_error(g);
         eng_destroy(g);
