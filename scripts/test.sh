@@ -83,8 +83,11 @@ cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard tes
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
+# Left out: the JACK client's tests on the dummy server. Their clients hand samples to each
+# other through JACK's port buffers, ordered by the server across processes, which the
+# sanitizer cannot see; the client's own callback work runs here in test_live (JackRun).
 TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure \
-  -R '^(safety|vcard|live)\.|^pedal\.play\.(CcThrottle|MidiReader)\.' -E "$clock_means"
+  -R '^(safety|vcard|live)\.|^pedal\.play\.(CcThrottle|MidiReader)\.' -E "$clock_means|^vcard\.JackClient[./]"
 stage "tsan"
 
 # Fuzzing: the library and the tools instrumented for coverage under ASan and UBSan; each target
