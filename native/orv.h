@@ -196,6 +196,24 @@ ORV_API void eng_set_capture(Eng *g, const char *cap_devs); /* null = none; fade
 ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate); /* ALSA format 2, 6, 10 or 32; 8-192 kHz */
 ORV_API int eng_cap_format(Eng *g);                          /* open capture device's format, or 0 */
 
+/* Live I/O as a JACK client instead (libjack.so.0, loaded at run time; PipeWire's JACK library
+   too): ports in_1, in_2, out_1, out_2, the chain run on JACK's own thread at JACK's buffer size,
+   no input ring, no drift correction, no latency beyond JACK's. name: the client's name, null or
+   empty for "orv". links: null connects to the system's first capture and playback ports; else
+   lines "own_port\tother_port" ("in_1\tsystem:capture_1\n...") to connect, empty for none.
+   Returns 1 when the client runs; 0 without libjack or a server, on a second start, or while
+   eng_start's threads run, with the reason in eng_error. Once running, a server that goes away
+   is tried again every second and the connections it had are restored. While JACK's rate is
+   not the engine's, the output is silent and eng_error says so (the host makes a new engine at
+   the status slot cap_rate's rate). Status: play_open and cap_open while connected, play_buffer
+   JACK's buffer size, cap_rate its rate, underruns its xruns, load its DSP load. */
+ORV_API int eng_start_jack(Eng *g, const char *name, const char *links);
+/* The JACK client's connections in eng_start_jack's form (the last seen while the server is
+   away) into out, at most cap bytes with the terminator; returns the whole text's length. */
+ORV_API int eng_jack_links(Eng *g, char *out, int cap);
+/* "jack" or "alsa" once live I/O has started on it, else "". */
+ORV_API const char *eng_backend(Eng *g);
+
 /* Names of the devices last opened and the last error texts: pointers to the engine's own text
    buffers, valid for the engine's life. A device thread rewrites a text whenever it changes, so a
    kept pointer always shows the current one; a text read while it changes may mix the old and

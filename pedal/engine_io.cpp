@@ -24,7 +24,14 @@ json engine_devices(Eng *g) {
     return {{"play", eng_device(g)},
             {"capture", eng_cap_device(g)},
             {"play_error", eng_error(g)},
-            {"capture_error", eng_cap_error(g)}};
+            {"capture_error", eng_cap_error(g)},
+            {"backend", eng_backend(g)}};
+}
+
+std::string engine_jack_links(Eng *g) {
+    std::string text((size_t)eng_jack_links(g, nullptr, 0), '\0');
+    eng_jack_links(g, text.data(), (int)text.size() + 1);
+    return text;
 }
 
 void engine_cap_level(Eng *g, float out[3]) { eng_cap_level(g, out); }

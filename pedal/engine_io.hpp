@@ -1,6 +1,7 @@
 // The pedal's calls into the engine: one parameter update, and the read-outs the API serves.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,8 +14,12 @@ void engine_apply(Eng *g, const std::vector<float> &p);
 // The status slots by name, as the engine reports them.
 nlohmann::json engine_status(Eng *g);
 
-// Device names and error texts: {"play": ..., "capture": ..., "play_error": ..., "capture_error": ...}.
+// Device names, error texts and the backend live I/O runs on: {"play": ..., "capture": ...,
+// "play_error": ..., "capture_error": ..., "backend": "alsa" or "jack"}.
 nlohmann::json engine_devices(Eng *g);
+
+// The JACK client's connections, "own\tother" lines.
+std::string engine_jack_links(Eng *g);
 
 // Capture peaks (L, R) and the count of non-zero samples since the previous call.
 void engine_cap_level(Eng *g, float out[3]);

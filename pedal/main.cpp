@@ -10,8 +10,10 @@
 
 #include "cli.hpp"
 #include "control.hpp"
+#include "engine_io.hpp"
 #include "midi_reader.hpp"
 #include "server.hpp"
+#include "store.hpp"
 #include "values.hpp"
 
 namespace {
@@ -21,7 +23,8 @@ const char *ABOUT =
     "the README), presets and a set list kept in the state folder, and the state itself, saved as\n"
     "it changes and restored at the next start. On a loopback address it answers only pages of\n"
     "its own; on any other it asks for the pairing token printed at start. SIGINT and SIGTERM\n"
-    "save and stop.";
+    "save and stop. With --jack it is a JACK client instead of opening ALSA devices (PipeWire's\n"
+    "JACK too: pw-jack orv-pedal --jack); its connections are kept in the state and restored.";
 
 std::string default_data_dir() {
     if (const char *x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return std::string(x) + "/orv";
@@ -60,6 +63,7 @@ int main(int argc, char **argv) {
     float p[P_ALL_COUNT];
     int frames = 256, rate = 48000, block = 128, cap_rate = 0;
     bool fast = false, require_token = false;
+    std::string jack_name = "orv";
     std::string format, listen = "127.0.0.1:8080", data = default_data_dir();
     CLI::App app(ABOUT, "orv-pedal");
     app.add_option("--play", plays, "Playback devices, most preferred first")->allow_extra_args(false);
@@ -81,9 +85,18 @@ int main(int argc, char **argv) {
         ->allow_extra_args(false);
     app.add_flag("--require-token", require_token,
                  "Ask for the pairing token on a loopback address too (a machine others log in to)");
+    CLI::Option *jack = app.add_option("--jack", jack_name, "Run as a JACK client of this name instead of on ALSA devices")
+                            ->expected(0, 1)
+                            ->default_str("orv");
+    bool want_connect = false, want_no_connect = false;
+    CLI::Option *connect = app.add_flag("--connect", want_connect, "Connect the JACK client to the system's first capture and "
+                                                     "playback ports (the default on a fresh start)");
+    CLI::Option *no_connect = app.add_flag("--no-connect", want_no_connect, "Leave the JACK client's routing to the user");
+    connect->excludes(no_connect);
     ParamOptions po;
     add_param_options(app, po);
     parse_args(app, po, argc, argv, p);
+    const bool use_jack = jack->count() > 0;
 
     ServerOptions so;
     if (!split_listen(listen, &so.host, &so.port)) fail("--listen: expected ADDR:PORT, got '" + listen + "'");
@@ -91,7 +104,7 @@ int main(int argc, char **argv) {
     std::string play, cap;
     for (const std::string &d : plays) add_devices(play, d);
     for (const std::string &d : caps) add_devices(cap, d);
-    if (play.empty()) fail("no playback device (--play)\n" + app.help());
+    if (play.empty() && !use_jack) fail("no playback device (--play)\n" + app.help());
 
     Pedal pd;
     std::string why;
@@ -124,7 +137,12 @@ int main(int argc, char **argv) {
     pedal_sync(pd);
     eng_set_drift_mode(pd.g, fast ? 0 : 1);
     if (!format.empty() || cap_rate) eng_set_cap_format(pd.g, format.empty() ? 2 : formats.at(format), cap_rate ? cap_rate : rate);
-    if (!eng_start(pd.g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
+    // JACK: the saved connections unless the command line says otherwise; none saved is a fresh start
+    const char *links = want_no_connect ? ""
+                        : want_connect || !pd.state.jack_known ? nullptr
+                                                                   : pd.state.jack_links.c_str();
+    if (use_jack ? !eng_start_jack(pd.g, jack_name.c_str(), links)
+                 : !eng_start(pd.g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
         std::string err = eng_error(pd.g);
         fail("live I/O did not start: " + (err.empty() ? std::string("unknown reason") : err), 1);
     }
@@ -150,6 +168,13 @@ int main(int argc, char **argv) {
     server_run(*srv);
     for (MidiReader *r : readers) midi_reader_stop(r);
     srv.reset();
+    if (use_jack) {
+        // The connections as the user left them, for the next start.
+        pd.state.jack_links = engine_jack_links(pd.g);
+        pd.state.jack_known = true;
+        if (!write_atomic(store_state_path(pd.store), state_text(pd.state), 0644, &why))
+            std::fprintf(stderr, "orv-pedal: could not save the JACK connections: %s\n", why.c_str());
+    }
     tuner_destroy(pd.tuner);
     std::printf("orv-pedal: state saved, stopped\n");
     // the engine's threads are stopped by its destruction

@@ -17,6 +17,10 @@ struct PedalState {
     bool tuner = false;
     bool mute = false;       // mute the output while the tuner is on
     int division = TAP_QUARTER; // tap tempo's note value (TapDivision)
+    // A JACK client's connections, "own\tother" lines as the engine gives them; jack_known is
+    // false until a JACK run has seen them (a fresh start connects to the system's ports).
+    std::string jack_links;
+    bool jack_known = false;
 };
 
 // The defaults of the table, no preset, not bypassed.

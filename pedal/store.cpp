@@ -258,6 +258,23 @@ std::string state_text(const PedalState &s) {
     t += std::string("bypass = ") + (s.bypass ? "true" : "false") + "\n";
     t += std::string("mute = ") + (s.mute ? "true" : "false") + "\n";
     t += "division = " + quoted(tap_division_name(s.division)) + "\n";
+    if (s.jack_known) {
+        // [[own port, other port], ...]
+        t += "jack_links = [";
+        size_t at = 0;
+        bool first = true;
+        while (at < s.jack_links.size()) {
+            size_t end = s.jack_links.find('\n', at), tab = s.jack_links.find('\t', at);
+            if (end == std::string::npos) end = s.jack_links.size();
+            if (tab < end) {
+                t += std::string(first ? "" : ", ") + "[" + quoted(s.jack_links.substr(at, tab - at)) + ", " +
+                     quoted(s.jack_links.substr(tab + 1, end - tab - 1)) + "]";
+                first = false;
+            }
+            at = end + 1;
+        }
+        t += "]\n";
+    }
     return t + "\n[sound]\n" + sound_lines(s.p);
 }
 
@@ -282,6 +299,19 @@ bool state_from_text(const std::string &text, const std::string &file, PedalStat
         } else if (k == "division") {
             r.division = v.is_string() ? tap_division_parse(v.get<std::string>()) : -1;
             if (r.division < 0) err = "\"division\" must be quarter, dotted_eighth or eighth";
+        } else if (k == "jack_links") {
+            r.jack_known = true;
+            for (const json &pair : v.is_array() ? v : json::array()) {
+                bool ok = pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string();
+                std::string own = ok ? pair[0].get<std::string>() : "", other = ok ? pair[1].get<std::string>() : "";
+                if (!ok || own.find_first_of("\t\n") != std::string::npos ||
+                    other.find_first_of("\t\n") != std::string::npos) {
+                    r.jack_known = false;
+                    break;
+                }
+                r.jack_links += own + "\t" + other + "\n";
+            }
+            if (!v.is_array() || !r.jack_known) err = "\"jack_links\" must be a list of [own port, other port] pairs";
         } else err = "unknown key \"" + k + "\"";
         if (!err.empty()) {
             *why = at_line(file, line_of(lines, k)) + err;

@@ -43,12 +43,15 @@ stage "python"
 #    memory grows with the code it translates; the soak still checks allocations and output.
 #  - vcard.Jack.*: it needs ALSA's JACK plugin for arm64 (libasound2-plugins:arm64, which
 #    brings an arm64 media stack), and an x86 JACK server serving an emulated client.
+#  - vcard.JackClient.*: libjack for arm64 (libjack-jackd2-0:arm64) talking to the x86 server
+#    through its shared memory, whose layout is the server's build's, not the emulated client's;
+#    and a synchronous server would wait on a client running at a tenth of its speed.
 # Two audio minutes of soak: the emulator runs it at a tenth of native speed.
 cmake -S . -B "$b-arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DORV_SOAK_RSS=OFF -DORV_LV2=OFF -DORV_PYTHON=OFF -DORV_SOAK_CI_MINUTES=2 \
   -DORV_BENCH=OFF
 cmake --build "$b-arm64" -j "$jobs"
-ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack\.'
+ctest --test-dir "$b-arm64" -j "$jobs" --output-on-failure -E '^vcard\.Jack(Client)?[./]'
 stage "arm64"
 # ---- end of the ARM stage ---------------------------------------------------------------------
 
@@ -80,8 +83,11 @@ cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard tes
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
+# Left out: the JACK client's tests on the dummy server. Their clients hand samples to each
+# other through JACK's port buffers, ordered by the server across processes, which the
+# sanitizer cannot see; the client's own callback work runs here in test_live (JackRun).
 TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure \
-  -R '^(safety|vcard|live)\.|^pedal\.play\.(CcThrottle|MidiReader)\.' -E "$clock_means"
+  -R '^(safety|vcard|live)\.|^pedal\.play\.(CcThrottle|MidiReader)\.' -E "$clock_means|^vcard\.JackClient[./]"
 stage "tsan"
 
 # Fuzzing: the library and the tools instrumented for coverage under ASan and UBSan; each target

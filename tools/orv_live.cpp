@@ -23,7 +23,9 @@ const char *ABOUT =
     "Plays the engine's output on the first playback device that opens and feeds it from the\n"
     "first capture device that opens (none: silence in, the effects still run). Devices are ALSA\n"
     "PCM names, most preferred first; a name may carry ALSA arguments after commas (hw:1,0 or\n"
-    "vcard:BUS=x,SRC=sine), and the options may be repeated. Ctrl-C (or --seconds) stops.";
+    "vcard:BUS=x,SRC=sine), and the options may be repeated. With --jack it is a JACK client\n"
+    "instead (ports in_1, in_2, out_1, out_2; PipeWire's JACK too: pw-jack orv-live --jack),\n"
+    "at the server's rate and buffer size. Ctrl-C (or --seconds) stops.";
 
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
@@ -68,7 +70,8 @@ int main(int argc, char **argv) {
     float p[P_ALL_COUNT];
     int frames = 256, rate = 48000, block = 128, fmt = 0, cap_rate = 0;
     double seconds = 0;
-    bool list = false, smooth = false;
+    bool list = false, smooth = false, connect = true;
+    std::string jack_name = "orv";
     CLI::App app(ABOUT, "orv-live");
     app.add_flag("--list", list, "List the machine's ALSA devices and exit");
     app.add_option("--play", plays, "Playback devices, most preferred first")->allow_extra_args(false);
@@ -84,24 +87,33 @@ int main(int argc, char **argv) {
     app.add_flag("--smooth-drift", smooth,
                  "Follow the clock drift with the smooth controller: steady pitch, slower reaction "
                  "(the default reacts fast, its correction moves in steps)");
+    CLI::Option *jack = app.add_option("--jack", jack_name, "Run as a JACK client of this name instead of on ALSA devices")
+                            ->expected(0, 1)
+                            ->default_str("orv");
+    app.add_flag("--connect,!--no-connect", connect,
+                 "Connect the client to the system's first capture and playback ports (the default), or leave "
+                 "the routing to the user")
+        ->disable_flag_override();
     ParamOptions po;
     add_param_options(app, po);
     parse_args(app, po, argc, argv, p);
     if (list) return list_devices();
+    const bool use_jack = jack->count() > 0;
     // the capture formats the engine decodes, by their ALSA codes
     const std::map<std::string, int> formats = {{"s16", 2}, {"s24", 6}, {"s24_3", 32}, {"s32", 10}};
     if (!format.empty()) fmt = formats.at(format);
     std::string play, cap;
     for (const std::string &d : plays) add_devices(play, d);
     for (const std::string &d : caps) add_devices(cap, d);
-    if (play.empty()) fail("no playback device (--play)\n" + app.help());
+    if (play.empty() && !use_jack) fail("no playback device (--play)\n" + app.help());
 
     Eng *g = eng_create(rate, block);
     if (!g) fail("cannot create the engine", 1);
     eng_set_params_n(g, p, orv_param_count());
     eng_set_drift_mode(g, smooth ? 1 : 0);
     if (fmt || cap_rate) eng_set_cap_format(g, fmt ? fmt : 2, cap_rate ? cap_rate : rate);
-    if (!eng_start(g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
+    if (use_jack ? !eng_start_jack(g, jack_name.c_str(), connect ? nullptr : "")
+                 : !eng_start(g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
         std::string why = eng_error(g);
         eng_destroy(g);
         fail("live I/O did not start: " + (why.empty() ? std::string("unknown reason") : why), 1);
@@ -118,6 +130,19 @@ int main(int argc, char **argv) {
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         float s[STATUS_COUNT], in[3];
         eng_status(g, s, STATUS_COUNT);
+        if (use_jack && s[STATUS_CAP_RATE] > 0 && (int)s[STATUS_CAP_RATE] != rate) {
+            // The server runs at another rate: a new engine for it, same sound, same connections.
+            std::vector<char> links((size_t)eng_jack_links(g, nullptr, 0) + 1);
+            eng_jack_links(g, links.data(), (int)links.size());
+            eng_destroy(g);
+            rate = (int)s[STATUS_CAP_RATE];
+            g = eng_create(rate, block);
+            if (!g) fail("cannot create the engine", 1);
+            eng_set_params_n(g, p, orv_param_count());
+            if (!eng_start_jack(g, jack_name.c_str(), links.data()))
+                fail(std::string("JACK client did not restart at the server's rate: ") + eng_error(g), 1);
+            continue;
+        }
         eng_cap_level(g, in);
         // On a terminal one line, redrawn ten times a second; into a pipe one line a second.
         if (!tty && ++tick % 10) continue;

@@ -7,13 +7,14 @@
 #include "engine/params.hpp"
 #include "engine/readout.hpp"
 #include "engine/ring.hpp"
+#include "live/jack.hpp"
 #include "live/live.hpp"
 #include "orv.h"
 #include "prim/alloc.hpp"
 
 extern "C" {
 
-ORV_API int orv_version(void) { return 9; }
+ORV_API int orv_version(void) { return 10; }
 
 ORV_API int orv_param_count(void) { return P_ALL_COUNT; }
 
@@ -43,6 +44,7 @@ ORV_API Eng *eng_create(int sr, int block) {
 
 ORV_API void eng_destroy(Eng *g) {
     if (!g) return;
+    jack_stop(g);
     if (!live_stop(g)) return; // a thread that could not be joined may still touch it
     engine_release(g);
     g->~Eng();
@@ -95,6 +97,10 @@ ORV_API void eng_set_buffer(Eng *g, int frames) { st(g->io.want_frames, frames);
 ORV_API void eng_set_capture(Eng *g, const char *cap_devs) { live_set_capture(g, cap_devs); }
 ORV_API void eng_set_cap_format(Eng *g, int fmt, int rate) { live_set_cap_format(g, fmt, rate); }
 ORV_API int eng_cap_format(Eng *g) { return ld(g->io.cap_open) ? ld(g->io.cap_fmt) : 0; }
+
+ORV_API int eng_start_jack(Eng *g, const char *name, const char *links) { return jack_start(g, name, links); }
+ORV_API int eng_jack_links(Eng *g, char *out, int cap) { return jack_links(g, out, cap); }
+ORV_API const char *eng_backend(Eng *g) { return g->jack.started ? "jack" : g->io.live_threads ? "alsa" : ""; }
 
 ORV_API const char *eng_device(Eng *g) { return txt_live(g->io.play_dev_seq, g->io.play_dev); }
 ORV_API const char *eng_cap_device(Eng *g) { return txt_live(g->io.cap_dev_seq, g->io.cap_dev); }

@@ -1,5 +1,5 @@
-// Live audio I/O owned by an engine: a playback thread and a capture thread on ALSA devices,
-// steered by request fields the host writes and the threads poll.
+// Live audio I/O owned by an engine: a playback thread and a capture thread on ALSA devices (or
+// a JACK client, live/jack.hpp), steered by request fields the host writes and the threads poll.
 #pragma once
 
 #include <pthread.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/engine.hpp"
+#include "live/jack.hpp"
 
 constexpr int OBUF_FRAMES = 2048; // frames one capture read may become at the engine rate
 
@@ -57,6 +58,7 @@ struct LiveIo {
 // The host's handle: the signal path and its live I/O, in one allocation.
 struct Eng : Engine {
     LiveIo io;
+    JackIo jack; // instead of the device threads, when live I/O runs as a JACK client
 };
 
 // Request defaults of a new engine: 16-bit capture at the engine's rate.

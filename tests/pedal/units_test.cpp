@@ -167,9 +167,17 @@ TEST(PedalFiles, TextsReadBackAsWritten) {
     s.preset = "my \"tone\"";
     s.modified = s.bypass = s.mute = true;
     s.division = TAP_DOTTED_EIGHTH;
+    s.jack_links = "in_1\tsystem:capture_1\nout_2\tMy \"Amp\" Sim:in L\n";
+    s.jack_known = true;
     PedalState back;
     std::string why;
     ASSERT_TRUE(state_from_text(state_text(s), "state.toml", &back, &why)) << why;
+    EXPECT_TRUE(back.jack_known);
+    EXPECT_EQ(back.jack_links, s.jack_links);
+    s.jack_links.clear(); // a JACK run with no connections at all is still a run that saw them
+    ASSERT_TRUE(state_from_text(state_text(s), "state.toml", &back, &why)) << why;
+    EXPECT_TRUE(back.jack_known);
+    EXPECT_EQ(back.jack_links, "");
     EXPECT_EQ(back.p, s.p);
     EXPECT_EQ(back.preset, s.preset);
     EXPECT_TRUE(back.modified && back.bypass && back.mute);
@@ -209,6 +217,8 @@ TEST(PedalFiles, FaultsNameFileAndLine) {
         {"bypass = false\nvolume = 3\n", "s.toml:2: unknown key \"volume\""},
         {"preset = \"../x\"\n", "s.toml:1: \"preset\" must be a preset name"},
         {"[sound]\n\ntime = -1\n", "s.toml:3: bad value for time"},
+        {"jack_links = [[\"in_1\"]]\n", "s.toml:1: \"jack_links\" must be a list of [own port, other port] pairs"},
+        {"jack_links = \"in_1\"\n", "s.toml:1: \"jack_links\" must be a list"},
     };
     for (const Case &c : states) {
         PedalState s;

@@ -1,75 +1,16 @@
 // A smoke test through JACK's dummy backend and ALSA's JACK plugin: the engine plays into a
 // pass-through client and captures from it, so what it plays comes back as its input. JACK's
 // clock is loose and the plugin drops periods, so only the loop itself is checked.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <string>
-#include <vector>
 
+#include "jack_server.hpp"
 #include "live_fixture.hpp"
 
 using namespace live_test;
 
 namespace {
-
-bool on_path(const char *tool) {
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
-// A helper process that ends with the test: killed when it goes out of scope, and by the
-// kernel should the test process itself die first.
-struct Child {
-    pid_t pid = -1;
-    explicit Child(const std::vector<std::string> &args) {
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 200; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-            sleep_s(0.01);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-};
-
-bool has_port(const std::string &port) {
-    std::string cmd = "jack_lsp 2>/dev/null | grep -qx '" + port + "'";
-    return std::system(cmd.c_str()) == 0;
-}
 
 TEST(Jack, PlaybackLoopsBackIntoCaptureThroughJack) {
     bool plugin = false;
