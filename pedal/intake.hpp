@@ -14,8 +14,11 @@ constexpr std::chrono::seconds HEADER_DEADLINE{5}; // a new connection's whole r
 constexpr std::chrono::seconds KEEP_ALIVE_IDLE{30}; // a served connection's wait for its next header
 constexpr std::chrono::seconds BODY_DEADLINE{10}; // a checked request's body (64 KiB on a slow link)
 constexpr size_t HEADER_LIMIT = 8192;  // bytes of request line and header fields
-constexpr size_t READ_BUFFER_LIMIT = 2 * HEADER_LIMIT; // a connection's read buffer, bytes
-constexpr int PENDING_MAX = 64;        // connections not yet checked, or being turned away
+constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT; // a connection's read buffer: a whole header fits
+// Connections not yet checked, or being turned away. Under a flood that reopens connections as
+// fast as it can, each one lasts about PENDING_MAX / rate in the pool before it is let go: at a
+// few thousand a second still tens of milliseconds, ample for a real client's header.
+constexpr int PENDING_MAX = 256;
 constexpr int PENDING_MIN = 8;
 // Descriptors the pedal keeps for itself beyond its connections: the sound card, MIDI, its
 // files (a state write takes two), and what the libraries hold.

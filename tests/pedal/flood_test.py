@@ -45,10 +45,13 @@ class Flood:
         next_trickle = time.monotonic()
         while not self.stop_flag.is_set() and time.monotonic() < end:
             live = [s for s in self.socks if s is not None]
-            readable = select.select(live, [], [], 0.05)[0] if live else []
+            poll = select.poll()  # not select(): a flood's descriptors go past 1024
+            for s in live:
+                poll.register(s, select.POLLIN)
+            readable = {fd for fd, _ in poll.poll(50)} if live else set()
             for i, s in enumerate(self.socks):
                 closed = s is None
-                if s in readable:
+                if s is not None and s.fileno() in readable:
                     try:
                         closed = s.recv(65536) == b""
                     except OSError:
