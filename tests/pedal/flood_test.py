@@ -98,7 +98,7 @@ class ConnectionFlood(unittest.TestCase):
 
     def test_owner_gets_through_idle_and_trickling_connections(self):
         p = self.start("--require-token")
-        flood = Flood(p.port, idle=200, trickle=40)
+        flood = Flood(p.port, idle=300, trickle=40)  # more than the pool holds
         try:
             time.sleep(1.0 * SLOW)  # the flood is in place
             for k in range(10):
