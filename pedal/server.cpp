@@ -446,12 +446,19 @@ void let_oldest_go(Server &s) {
 
 void accept(Server &s);
 
-// Out of descriptors: let a connection go (the oldest unchecked one, or else the next in the
-// queue through the reserve descriptor, so its client hears a close instead of hanging), then
-// pause before accepting again.
+// Out of descriptors. With unchecked connections waiting, the pool is too big for what is left:
+// let the oldest go and shrink the pool so that one descriptor stays free for the state's
+// writes, and accept again at once (each retry freed a descriptor, so this cannot spin).
+// With none, take the next connection off the queue through the reserve descriptor and close
+// it, so its client hears a close instead of hanging, and pause before accepting again.
 void short_of_descriptors(Server &s) {
-    if (!s.pending.empty()) let_oldest_go(s);
-    else if (s.reserve_fd >= 0) {
+    if (!s.pending.empty()) {
+        let_oldest_go(s);
+        s.pending_cap = std::max(1, (int)s.pending.size() - 1);
+        while ((int)s.pending.size() > s.pending_cap) let_oldest_go(s);
+        return accept(s);
+    }
+    if (s.reserve_fd >= 0) {
         close(s.reserve_fd);
         beast::error_code ignored;
         tcp::socket turned_away = s.acceptor.accept(ignored);

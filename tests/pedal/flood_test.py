@@ -3,6 +3,7 @@ request (idle sockets, and headers trickled a byte at a time, reopened as the pe
 and the state is still saved when the pedal's descriptors are scarce. Loopback only, a few
 hundred sockets, every loop bounded in count and time."""
 import asyncio
+import os
 import select
 import shutil
 import signal
@@ -137,8 +138,13 @@ class ConnectionFlood(unittest.TestCase):
         self.assertEqual(answer, b"", "a header that never ended was answered")
 
     def test_state_is_saved_with_few_descriptors(self):
-        # 128 descriptors at most: far fewer than the flood's sockets
-        p = self.start(limit_files=128)
+        # a few descriptors over what the pedal holds at rest (an emulator's own included):
+        # fewer than its pool of unchecked connections would take, so it runs out and must shed
+        p = self.start()
+        at_rest = len(os.listdir(f"/proc/{p.proc.pid}/fd"))
+        p.stop()
+        self.pedals.remove(p)
+        p = self.start(limit_files=at_rest + 6)
         flood = Flood(p.port, idle=300, trickle=0)
         try:
             time.sleep(1.0 * SLOW)
