@@ -3,7 +3,6 @@ request (idle sockets, and headers trickled a byte at a time, reopened as the pe
 and the state is still saved when the pedal's descriptors are scarce. Loopback only, a few
 hundred sockets, every loop bounded in count and time."""
 import asyncio
-import os
 import select
 import shutil
 import signal
@@ -138,13 +137,10 @@ class ConnectionFlood(unittest.TestCase):
         self.assertEqual(answer, b"", "a header that never ended was answered")
 
     def test_state_is_saved_with_few_descriptors(self):
-        # a few descriptors over what the pedal holds at rest (an emulator's own included):
-        # fewer than its pool of unchecked connections would take, so it runs out and must shed
-        p = self.start()
-        at_rest = len(os.listdir(f"/proc/{p.proc.pid}/fd"))
-        p.stop()
-        self.pedals.remove(p)
-        p = self.start(limit_files=at_rest + 6)
+        # 128 descriptors at most: far fewer than the flood's sockets. (Fewer still, below what
+        # the pending pool needs, the pool shrinks to a few connections, each let go within a
+        # millisecond under this flood: too short for a sanitized or emulated owner to count on.)
+        p = self.start(limit_files=128)
         flood = Flood(p.port, idle=300, trickle=0)
         try:
             time.sleep(1.0 * SLOW)
