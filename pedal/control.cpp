@@ -42,8 +42,9 @@ Reply load(Pedal &pd, const std::string &name) {
 }
 
 bool user_name_free(const PresetBook &b, const std::string &name, std::string *why) {
-    if (!preset_name_ok(name)) {
-        *why = "\"" + name + "\" is not a preset name: 1 to 64 bytes, no '/', not starting with '.'";
+    std::string rule;
+    if (!preset_name_ok(name, &rule)) {
+        *why = "\"" + name + "\" is not a preset name: " + rule;
         return false;
     }
     if (book_is_factory(b, name)) {
@@ -98,10 +99,13 @@ json presets_json(const PresetBook &b) {
 
 json status_json(Pedal &pd) {
     auto n = [](float v) { return pedal_json_number(v); };
+    json problems = pd.store.problems;
+    if (!pd.save_problem.empty())
+        problems.push_back("could not save the state (trying again every second): " + pd.save_problem);
     return {{"status", engine_status(pd.g)},
             {"capture_level", {n(pd.levels[0]), n(pd.levels[1]), n(pd.levels[2])}},
             {"devices", engine_devices(pd.g)},
-            {"file_problems", pd.store.problems},
+            {"file_problems", problems},
             {"clients", pd.clients}};
 }
 

@@ -26,6 +26,7 @@ struct Pedal {
     bool unsaved = false;    // the state changed since it was last written
     float levels[3] = {};    // capture peaks L, R and non-zero samples over the last meter period
     int clients = 0;         // WebSocket clients connected
+    std::string save_problem; // why the last write of the state failed; empty once one succeeds
     Tap tap;
     Tuner *tuner = nullptr;  // null: the tuner answers 501
     Bindings midi;

@@ -7,6 +7,7 @@
 void saver_start(Saver &s) {
     s.th = std::thread([&s] {
         std::unique_lock<std::mutex> lk(s.m);
+        bool failing = false;
         for (;;) {
             s.cv.wait(lk, [&] { return s.pending || s.quit; });
             if (!s.pending) return;
@@ -15,10 +16,21 @@ void saver_start(Saver &s) {
             s.busy = true;
             lk.unlock();
             std::string why;
-            if (!write_atomic(path, text, 0644, &why)) std::fprintf(stderr, "orv-pedal: could not save the state: %s\n", why.c_str());
+            bool ok = write_atomic(path, text, 0644, &why);
+            if (!ok) std::fprintf(stderr, "orv-pedal: could not save the state: %s\n", why.c_str());
+            if (s.report && (!ok || failing)) s.report(ok ? std::string() : why);
+            failing = !ok;
             lk.lock();
             s.busy = false;
             s.cv.notify_all();
+            if (ok || s.quit) continue;
+            // keep the text unless a newer one came meanwhile, and try again after a pause
+            if (!s.pending) {
+                s.path = path;
+                s.text = std::move(text);
+                s.pending = true;
+            }
+            s.cv.wait_for(lk, s.retry, [&] { return s.quit; });
         }
     });
 }

@@ -95,7 +95,8 @@ std::string cookie_value(const std::string &cookie, const std::string &name) {
 }
 
 std::string token_cookie(const std::string &token) {
-    return "orv_token=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+    return "orv_token=" + token + "; Path=/; Max-Age=" + std::to_string(TOKEN_COOKIE_DAYS * 86400) +
+           "; HttpOnly; SameSite=Strict";
 }
 
 Verdict access_check(const Access &a, const Credentials &c) {
@@ -122,7 +123,7 @@ Verdict access_check(const Access &a, const Credentials &c) {
     std::string bearer;
     if (lower(c.authorization.substr(0, 7)) == "bearer ") bearer = c.authorization.substr(7);
     if (same_secret(bearer, a.token) || same_secret(cookie_value(c.cookie, "orv_token"), a.token)) return v;
-    if (same_secret(c.query_token, a.token)) {
+    if (c.opens_page && same_secret(c.query_token, a.token)) {
         v.set_cookie = true;
         return v;
     }

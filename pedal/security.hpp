@@ -20,6 +20,9 @@ bool host_is_loopback(const std::string &host);
 struct Credentials {
     std::string host, origin, cookie, authorization, query_token;
     bool has_host = false, has_origin = false;
+    // The request opens the page: the only one whose address may carry the token, since an
+    // address ends up in histories, logs and Referer headers.
+    bool opens_page = false;
 };
 
 struct Verdict {
@@ -36,5 +39,7 @@ std::string query_value(const std::string &query, const std::string &key);
 // The cookie header's value for name ("a=1; orv_token=abc"), or empty.
 std::string cookie_value(const std::string &cookie, const std::string &name);
 
-// The Set-Cookie line for the token: HttpOnly, SameSite=Strict, the whole site.
+// The Set-Cookie line for the token: HttpOnly, SameSite=Strict, the whole site, kept for
+// TOKEN_COOKIE_DAYS so a phone stays paired when its browser closes (a new token file revokes it).
+constexpr int TOKEN_COOKIE_DAYS = 400; // the longest lifetime browsers keep
 std::string token_cookie(const std::string &token);

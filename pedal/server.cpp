@@ -1,8 +1,15 @@
 #include "server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <limits>
+#include <list>
 #include <set>
 
 #include <boost/asio/signal_set.hpp>
@@ -13,6 +20,7 @@
 
 #include "cc_throttle.hpp"
 #include "engine_io.hpp"
+#include "intake.hpp"
 #include "panel_files.hpp"
 #include "saver.hpp"
 #include "values.hpp"
@@ -27,9 +35,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long an HTTP connection may sit idle, and how long a refused one is drained.
-constexpr auto HTTP_IDLE = 30s;
+// How long a refused connection is drained, and how long accepting pauses when the process is
+// out of descriptors (accepting again at once would spin on the same error).
 constexpr auto DRAIN = 2s;
+constexpr auto ACCEPT_PAUSE = 50ms;
 constexpr auto METER_PERIOD = 50ms;
 // Autosave: this long after the last change, and never later than the cap after the first
 // unsaved one, so a pedal swept without pause is still saved.
@@ -43,6 +52,7 @@ const char *PAGE_POLICY = "default-src 'self'; connect-src 'self'; img-src 'self
                           "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 struct WsSession;
+struct HttpSession;
 
 } // namespace
 
@@ -50,9 +60,13 @@ struct Server {
     // Sessions outlive the loop until the context drops their handlers: what they touch on
     // the way out is declared before the context, so it is still there.
     std::set<WsSession *> clients;
-    int connections = 0;
+    int connections = 0;               // checked requests under way and WebSockets: the client limit
+    std::list<HttpSession *> pending;  // connections not yet checked or being turned away, oldest first
+    int pending_cap = PENDING_MAX;
+    int reserve_fd = -1;               // given up to take a connection off the queue when none are left
     net::io_context io{1};
     tcp::acceptor acceptor{io};
+    net::steady_timer accept_pause{io};
     Pedal &pd;
     ServerOptions opt;
     net::steady_timer meters{io}, autosave{io}, fade{io}, tuning{io}, midi_flush{io};
@@ -62,11 +76,15 @@ struct Server {
     std::chrono::steady_clock::time_point first_unsaved;
     Saver saver;
     explicit Server(Pedal &p) : pd(p) {}
+    ~Server() {
+        if (reserve_fd >= 0) close(reserve_fd);
+    }
 };
 
 namespace {
 
 void broadcast(Server &s, const std::shared_ptr<const std::string> &msg, bool meters);
+Reply apply(Server &s, const Request &q, WsSession *sender);
 
 std::string typed(const char *type, json body) {
     json o = {{"type", type}};
@@ -197,7 +215,7 @@ void WsSession::on_read(beast::error_code ec) {
         send(std::make_shared<const std::string>(typed("error", body)), false);
     } else {
         auto self = shared_from_this();
-        Reply r = server_apply(srv, p.req);
+        Reply r = apply(srv, p.req, this);
         reply_ws(*this, p.req, r);
     }
     read();
@@ -209,38 +227,126 @@ void broadcast(Server &s, const std::shared_ptr<const std::string> &msg, bool me
     for (auto &c : all) c->send(msg, meters);
 }
 
+// A change told to every client; the one that asked gets it with its message's id, so the
+// change answers the request without a second copy.
+void tell_change(Server &s, const char *type, const json &body, WsSession *sender, const json &id) {
+    auto plain = std::make_shared<const std::string>(typed(type, body));
+    if (!sender || id.is_null()) return broadcast(s, plain, false);
+    json own_body = body;
+    own_body["id"] = id;
+    auto own = std::make_shared<const std::string>(typed(type, own_body));
+    std::vector<std::shared_ptr<WsSession>> all;
+    for (WsSession *c : s.clients) all.push_back(c->shared_from_this());
+    for (auto &c : all) c->send(c.get() == sender ? own : plain, false);
+}
+
 // ---- HTTP ----------------------------------------------------------------------------------
+
+// Lets the oldest unchecked connection go, making room for a newer one.
+void let_oldest_go(Server &s);
 
 struct HttpSession : std::enable_shared_from_this<HttpSession> {
     Server &srv;
     beast::tcp_stream stream;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{READ_BUFFER_LIMIT};
     std::optional<http::request_parser<http::string_body>> parser;
-    bool over_limit;
+    std::list<HttpSession *>::iterator place; // in srv.pending, while pooled
+    bool pooled = false, counted = false, served = false;
+    bool set_cookie = false; // the token came in the page's address: answer with the cookie
     char drain_buf[4096];
 
-    HttpSession(Server &s, tcp::socket &&sock, bool over) : srv(s), stream(std::move(sock)), over_limit(over) {
-        if (!over_limit) srv.connections++;
-    }
+    HttpSession(Server &s, tcp::socket &&sock) : srv(s), stream(std::move(sock)) {}
     ~HttpSession() {
-        if (!over_limit) srv.connections--;
+        leave_pool();
+        uncount();
     }
 
-    void read() {
+    void join_pool() {
+        if (pooled) return;
+        if ((int)srv.pending.size() >= srv.pending_cap) let_oldest_go(srv);
+        place = srv.pending.insert(srv.pending.end(), this);
+        pooled = true;
+    }
+    void leave_pool() {
+        if (pooled) srv.pending.erase(place);
+        pooled = false;
+    }
+    void uncount() {
+        if (counted) srv.connections--;
+        counted = false;
+    }
+
+    // The header comes first, alone: nothing of a body is read before the checks.
+    void read_header() {
+        uncount();
+        join_pool();
         parser.emplace();
-        parser->body_limit(PEDAL_MAX_BODY);
-        stream.expires_after(HTTP_IDLE);
-        http::async_read(stream, buffer, *parser,
-                         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+        parser->header_limit(HEADER_LIMIT);
+        // no limit yet: the size is checked once the sender is known (an empty optional here
+        // reads as a limit of zero in this Beast)
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream.expires_after(served ? KEEP_ALIVE_IDLE : HEADER_DEADLINE);
+        http::async_read_header(stream, buffer, *parser,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
     }
 
-    void on_read(beast::error_code ec) {
-        if (ec == http::error::body_limit) return refuse(413, "the request body is over 64 KiB");
-        if (ec == http::error::header_limit) return refuse(431, "the request headers are too large");
-        if (ec) return; // closed, timed out or malformed: nothing to answer
-        http::request<http::string_body> req = parser->release();
-        if (over_limit) return refuse(503, "too many clients");
-        handle(std::move(req));
+    // Whether ec says the bytes were not HTTP (to be answered), rather than the connection ending.
+    static bool malformed(beast::error_code ec) {
+        return ec.category() == beast::error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message;
+    }
+
+    void on_header(beast::error_code ec) {
+        leave_pool();
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return refuse(431, "the request headers are too large");
+        if (ec) {
+            if (malformed(ec)) return refuse(400, "malformed request: " + ec.message());
+            return; // closed, timed out, or let go for a newer connection
+        }
+        const auto &req = parser->get();
+        if (std::string why = intake_header_problem(req); !why.empty()) return refuse(400, "malformed request: " + why);
+        std::string target(req.target());
+        size_t q = target.find('?');
+        std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
+        Credentials c;
+        if (auto it = req.find(http::field::host); it != req.end()) c.host = std::string(it->value()), c.has_host = true;
+        if (auto it = req.find(http::field::origin); it != req.end())
+            c.origin = std::string(it->value()), c.has_origin = true;
+        if (auto it = req.find(http::field::cookie); it != req.end()) c.cookie = std::string(it->value());
+        if (auto it = req.find(http::field::authorization); it != req.end()) c.authorization = std::string(it->value());
+        c.query_token = query_value(query, "token");
+        c.opens_page = req.method() == http::verb::get && path == "/";
+        Verdict v = access_check(srv.opt.access, c);
+        if (v.status != 200) return refuse(v.status, v.why);
+        set_cookie = v.set_cookie;
+        if (auto n = parser->content_length(); n && *n > PEDAL_MAX_BODY)
+            return refuse(413, "the request body is over 64 KiB");
+        if (srv.connections >= PEDAL_MAX_CLIENTS) return refuse(503, "too many clients");
+        counted = true;
+        srv.connections++;
+        if (parser->is_done()) return handle();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+            http::async_write(stream, *go_on, [self = shared_from_this(), go_on](beast::error_code e, size_t) {
+                if (!e) self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        parser->body_limit(PEDAL_MAX_BODY);
+        stream.expires_after(BODY_DEADLINE);
+        http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec == http::error::body_limit) return self->refuse(413, "the request body is over 64 KiB");
+            if (ec) {
+                if (malformed(ec)) self->refuse(400, "malformed request: " + ec.message());
+                return;
+            }
+            self->handle();
+        });
     }
 
     template <class Body>
@@ -250,20 +356,22 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         sp->prepare_payload();
         http::async_write(stream, *sp, [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
             if (ec) return;
+            self->served = true;
             if (close) self->drain();
-            else self->read();
+            else self->read_header();
         });
     }
 
     // After a refusal: stop sending, and read what the client still sends for a moment before
-    // closing, so it sees the answer instead of a reset connection.
+    // closing, so it sees the answer instead of a reset connection. A turned-away connection
+    // waits in the pool, so it can be let go for a newer one.
     void drain() {
+        uncount();
+        join_pool();
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream.expires_after(DRAIN);
-        stream.async_read_some(net::buffer(drain_buf), [self = shared_from_this()](beast::error_code e, size_t) {
-            if (!e) self->drain_more();
-        });
+        drain_more();
     }
     void drain_more() {
         stream.async_read_some(net::buffer(drain_buf), [self = shared_from_this()](beast::error_code e, size_t) {
@@ -279,8 +387,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         return res;
     }
 
-    http::response<http::string_body> page_response(const PanelFile &f, const http::request<http::string_body> &req,
-                                                     bool set_cookie) {
+    http::response<http::string_body> page_response(const PanelFile &f, const http::request<http::string_body> &req) {
         http::response<http::string_body> res{http::status::ok, req.version()};
         if (req.method() != http::verb::get) {
             res = json_response(405, {{"error", "the page takes GET"}}, req.version());
@@ -302,22 +409,16 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         return res;
     }
 
-    void refuse(int status, const std::string &why) { send(json_response(status, {{"error", why}}, 11), true); }
+    void refuse(int status, const std::string &why) {
+        uncount();
+        join_pool();
+        send(json_response(status, {{"error", why}}, 11), true);
+    }
 
-    void handle(http::request<http::string_body> req) {
+    void handle() {
+        http::request<http::string_body> req = parser->release();
         std::string target(req.target());
-        size_t q = target.find('?');
-        std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
-        Credentials c;
-        if (auto it = req.find(http::field::host); it != req.end()) c.host = std::string(it->value()), c.has_host = true;
-        if (auto it = req.find(http::field::origin); it != req.end())
-            c.origin = std::string(it->value()), c.has_origin = true;
-        if (auto it = req.find(http::field::cookie); it != req.end()) c.cookie = std::string(it->value());
-        if (auto it = req.find(http::field::authorization); it != req.end()) c.authorization = std::string(it->value());
-        c.query_token = query_value(query, "token");
-        Verdict v = access_check(srv.opt.access, c);
-        if (v.status != 200) return send(json_response(v.status, {{"error", v.why}}, req.version()), true);
-
+        std::string path = target.substr(0, target.find('?'));
         if (websocket::is_upgrade(req)) {
             if (path != "/ws") return send(json_response(404, {{"error", "no WebSocket at " + path}}, req.version()), true);
             auto ws = std::make_shared<WsSession>(srv, stream.release_socket());
@@ -325,24 +426,60 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
             return;
         }
         const bool close = !req.keep_alive();
-        if (const PanelFile *f = panel_file(path)) return send(page_response(*f, req, v.set_cookie), close);
+        if (const PanelFile *f = panel_file(path)) return send(page_response(*f, req), close);
         Parsed p = parse_http(std::string(req.method_string()), path, req.body());
         if (!p.ok) return send(json_response(p.status, {{"error", p.error}}, req.version()), close);
         Reply r = server_apply(srv, p.req);
         auto res = json_response(r.status, r.body, req.version());
-        if (v.set_cookie) res.set(http::field::set_cookie, token_cookie(srv.opt.access.token));
+        if (set_cookie) res.set(http::field::set_cookie, token_cookie(srv.opt.access.token));
         send(std::move(res), close);
     }
 };
 
+void let_oldest_go(Server &s) {
+    HttpSession *oldest = s.pending.front();
+    s.pending.pop_front();
+    oldest->pooled = false;
+    beast::error_code ignored;
+    oldest->stream.socket().close(ignored); // its read ends now, and the session with it
+}
+
+void accept(Server &s);
+
+// Out of descriptors. With unchecked connections waiting, the pool is too big for what is left:
+// let the oldest go and shrink the pool so that one descriptor stays free for the state's
+// writes, and accept again at once (each retry freed a descriptor, so this cannot spin).
+// With none, take the next connection off the queue through the reserve descriptor and close
+// it, so its client hears a close instead of hanging, and pause before accepting again.
+void short_of_descriptors(Server &s) {
+    if (!s.pending.empty()) {
+        let_oldest_go(s);
+        s.pending_cap = std::max(1, (int)s.pending.size() - 1);
+        while ((int)s.pending.size() > s.pending_cap) let_oldest_go(s);
+        return accept(s);
+    }
+    if (s.reserve_fd >= 0) {
+        close(s.reserve_fd);
+        beast::error_code ignored;
+        tcp::socket turned_away = s.acceptor.accept(ignored);
+        turned_away.close(ignored);
+        s.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    s.accept_pause.expires_after(ACCEPT_PAUSE);
+    s.accept_pause.async_wait([&s](beast::error_code ec) {
+        if (!ec) accept(s);
+    });
+}
+
 void accept(Server &s) {
     s.acceptor.async_accept([&s](beast::error_code ec, tcp::socket sock) {
-        if (ec) {
-            if (ec == net::error::operation_aborted) return;
-        } else {
+        if (ec == net::error::operation_aborted) return;
+        if (ec == net::error::no_descriptors || ec == beast::error_code(ENFILE, boost::system::system_category()) ||
+            ec == net::error::no_buffer_space || ec == net::error::no_memory)
+            return short_of_descriptors(s);
+        if (!ec) {
             sock.set_option(tcp::no_delay(true), ec);
-            bool over = s.connections >= PEDAL_MAX_CLIENTS;
-            std::make_shared<HttpSession>(s, std::move(sock), over)->read();
+            std::make_shared<HttpSession>(s, std::move(sock))->read_header();
         }
         accept(s);
     });
@@ -431,7 +568,9 @@ void server_midi(Server &s, const MidiEvent &ev) {
     for (const Request &q : requests) server_apply(s, q);
 }
 
-Reply server_apply(Server &s, const Request &q) {
+namespace {
+
+Reply apply(Server &s, const Request &q, WsSession *sender) {
     Reply r = pedal_handle(s.pd, q);
     Pedal &pd = s.pd;
     if (!s.fading && (state_muting(pd.state) ? pd.mute_gain > 0 : pd.mute_gain < 1)) {
@@ -443,13 +582,15 @@ Reply server_apply(Server &s, const Request &q) {
         s.tuner_on = true;
         tuner_tick(s);
     }
-    if (r.state_changed)
-        broadcast(s, std::make_shared<const std::string>(typed("state", state_json(s.pd.state))), false);
-    if (r.presets_changed)
-        broadcast(s, std::make_shared<const std::string>(typed("presets", presets_json(s.pd.book))), false);
+    if (r.state_changed) tell_change(s, "state", state_json(s.pd.state), sender, q.id);
+    if (r.presets_changed) tell_change(s, "presets", presets_json(s.pd.book), sender, q.id);
     if (s.pd.unsaved) arm_autosave(s);
     return r;
 }
+
+} // namespace
+
+Reply server_apply(Server &s, const Request &q) { return apply(s, q, nullptr); }
 
 void server_post(Server &s, std::function<void()> fn) { net::post(s.io, std::move(fn)); }
 
@@ -475,6 +616,8 @@ std::shared_ptr<Server> server_create(Pedal &pd, ServerOptions opt, int *port_ou
     if (!ec) s->acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) s->acceptor.bind(ep, ec);
     if (!ec) s->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    // sync accepts only ever take a connection already queued (short_of_descriptors)
+    if (!ec) s->acceptor.non_blocking(true, ec);
     if (ec) {
         *why = "cannot listen on " + s->opt.host + ":" + std::to_string(s->opt.port) + ": " + ec.message();
         return nullptr;
@@ -482,10 +625,15 @@ std::shared_ptr<Server> server_create(Pedal &pd, ServerOptions opt, int *port_ou
     *port_out = s->acceptor.local_endpoint().port();
     s->opt.access.port = *port_out;
     s->opt.access.listen_host = s->opt.host;
+    rlimit files{};
+    long soft = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1u << 20) ? (long)files.rlim_cur : 1L << 20;
+    s->pending_cap = intake_pending_cap(soft, PEDAL_MAX_CLIENTS);
+    s->reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return s;
 }
 
 void server_run(Server &s) {
+    s.saver.report = [&s](const std::string &why) { net::post(s.io, [&s, why] { s.pd.save_problem = why; }); };
     saver_start(s.saver);
     net::signal_set signals(s.io, SIGINT, SIGTERM);
     signals.async_wait([&s](beast::error_code, int) {

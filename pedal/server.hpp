@@ -12,7 +12,7 @@
 
 // Size and client limits.
 constexpr size_t PEDAL_MAX_BODY = 64 * 1024;  // a request body or WebSocket message, bytes
-constexpr int PEDAL_MAX_CLIENTS = 32;         // open connections, HTTP and WebSocket
+constexpr int PEDAL_MAX_CLIENTS = 32;         // checked requests under way and WebSockets
 constexpr size_t PEDAL_MAX_QUEUE = 256;       // messages waiting for a client that reads too slowly
 
 struct ServerOptions {

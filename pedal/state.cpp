@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "names.hpp"
 #include "values.hpp"
 
 void state_init(PedalState &s) {
@@ -33,10 +34,18 @@ bool state_set(PedalState &s, const std::vector<std::pair<int, float>> &values) 
     return changed || sound;
 }
 
-bool preset_name_ok(const std::string &name) {
-    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-    for (unsigned char c : name)
-        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+bool preset_name_ok(const std::string &name, std::string *why) {
+    std::string unused;
+    if (!why) why = &unused;
+    if (name.empty() || name.size() > 64 || name[0] == '.' || name.find('/') != std::string::npos) {
+        *why = "1 to 64 bytes, no '/', not starting with '.'";
+        return false;
+    }
+    std::string bad;
+    if (!name_looks_plain(name, &bad)) {
+        *why = "it holds " + bad;
+        return false;
+    }
     return true;
 }
 

@@ -49,9 +49,10 @@ struct PresetBook {
     bool setlist_own = false;         // a set list was written (possibly empty)
 };
 
-// Whether a name can be a preset's file name: 1 to 64 bytes, no '/', no control characters,
-// not starting with '.' (hidden files and the writer's temporary files start so).
-bool preset_name_ok(const std::string &name);
+// Whether a name can be a preset's file name: 1 to 64 bytes, no '/', not starting with '.'
+// (hidden files and the writer's temporary files start so), and plain (name_looks_plain).
+// *why, when given, says what is wrong.
+bool preset_name_ok(const std::string &name, std::string *why = nullptr);
 
 const SoundPreset *book_find(const PresetBook &b, const std::string &name);
 bool book_is_factory(const PresetBook &b, const std::string &name);

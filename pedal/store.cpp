@@ -290,9 +290,13 @@ bool state_from_text(const std::string &text, const std::string &file, PedalStat
             if (!v.is_object()) err = "\"sound\" must be a table";
             else if (!sound_from(v, file, lines, "sound.", r.p, why)) return false;
         } else if (k == "preset") {
-            if (!v.is_string() || (!v.get<std::string>().empty() && !preset_name_ok(v.get<std::string>())))
-                err = "\"preset\" must be a preset name";
-            else r.preset = v.get<std::string>();
+            const std::string name = v.is_string() ? v.get<std::string>() : "";
+            bool file_name = name.size() <= 64 && name.find('/') == std::string::npos && name[0] != '.' &&
+                             std::none_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x20; });
+            if (!v.is_string() || !file_name) err = "\"preset\" must be a preset name";
+            // a name refused since it was saved (one that looks like another) names no preset
+            // now: the sound stays
+            else if (preset_name_ok(name)) r.preset = name;
         } else if (k == "modified" || k == "bypass" || k == "mute") {
             if (!v.is_boolean()) err = "\"" + k + "\" must be true or false";
             else (k == "modified" ? r.modified : k == "bypass" ? r.bypass : r.mute) = v.get<bool>();

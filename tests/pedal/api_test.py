@@ -57,6 +57,9 @@ class Api(PedalCase):
             ('{"type": "preset.load", "name": 7}', "name"),
             ('{"type": "preset.load", "name": "no-such"}', "no-such"),
             ('{"type": "preset.save", "name": "../x"}', "../x"),
+            ('{"type": "preset.save", "name": "lead "}', "space"),  # would read as "lead"
+            ('{"type": "preset.save", "name": "lead\\u200b"}', "U+200B"),
+            ('{"type": "preset.save", "name": "\\u202edael"}', "U+202E"),
         ]
 
         async def run():
@@ -73,6 +76,30 @@ class Api(PedalCase):
                     self.assertEqual(self.pedal.state(), before, text)
                 await c.send('{"type": "warp", "id": "x1"}')
                 self.assertEqual((await next_of(c, "error"))["id"], "x1")
+        asyncio.run(run())
+
+    def test_a_change_answers_with_its_id(self):
+        async def run():
+            async with self.pedal.ws() as a, self.pedal.ws() as b:
+                for c in (a, b):
+                    await next_of(c, "state")
+                cases = [  # message, the answers the sender must get with its id
+                    ({"type": "set", "params": {"fb": 0.33}, "id": 11}, ["state"]),
+                    ({"type": "set", "params": {"fb": 0.33}, "id": "same"}, ["state"]),  # no change
+                    ({"type": "bypass", "on": True, "id": 12}, ["state"]),
+                    ({"type": "preset.save", "name": "with id", "id": 13}, ["state", "presets"]),
+                    ({"type": "preset.delete", "name": "with id", "id": 14}, ["state", "presets"]),
+                ]
+                for msg, kinds in cases:
+                    await a.send(json.dumps(msg))
+                    for kind in kinds:
+                        self.assertEqual((await next_of(a, kind)).get("id"), msg["id"], (msg, kind))
+                # the others hear of the change once, and without the sender's id
+                s = await next_of(b, "state")
+                self.assertNotIn("id", s)
+                self.assertEqual(s["params"]["fb"], 0.33)
+                await a.send(json.dumps({"type": "bypass", "on": False}))
+                self.assertNotIn("id", await next_of(a, "state"))
         asyncio.run(run())
 
     def test_http_errors_name_what_was_wrong(self):

@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import queue
+import resource
 import shlex
 import shutil
 import signal
@@ -26,14 +27,20 @@ _bus = [0]
 
 
 class Pedal:
-    def __init__(self, data, *extra, listen="127.0.0.1:0"):
+    def __init__(self, data, *extra, listen="127.0.0.1:0", limit_files=None):
+        """limit_files: the pedal's descriptor limit (soft and hard), to run it short of them."""
         _bus[0] += 1
         bus = f"pedal{os.getpid()}_{_bus[0]}"
         self.data = data
         cmd = RUN + ["--listen", listen, "--data", data, "--frames", "256",
                      "--play", f"vcard:BUS={bus},ELASTIC=1",
                      "--capture", f"vcard:BUS={bus}_in,SRC=sine,FREQ=220,AMP=0.3,ELASTIC=1", *extra]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        limit = None
+        if limit_files:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, limit_files))
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=limit)
         self.lines = queue.Queue()
         self.stderr = []
         self.pumps = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines.put), daemon=True),

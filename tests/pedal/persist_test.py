@@ -53,6 +53,32 @@ class Persist(unittest.TestCase):
         self.assertEqual(p.state(), changed)
         p.stop()
 
+    def test_a_failed_save_is_shown_and_tried_again(self):
+        p = Pedal(self.data)
+        try:
+            # a folder in the state file's place: the rename fails, for root too
+            os.makedirs(self.data + "/state.toml/in-the-way")
+
+            def problems():
+                return p.get("/api/status")[1]["file_problems"]
+
+            def wait_for(check, what):
+                deadline = time.time() + 10 * SLOW
+                while not check():
+                    self.assertLess(time.time(), deadline, what)
+                    time.sleep(0.1)
+            self.assertEqual(p.post("/api/params", {"fb": 0.71})[0], 200)
+            wait_for(lambda: any("state.toml" in x for x in problems()), "the failed save is not shown")
+            shutil.rmtree(self.data + "/state.toml")
+            wait_for(lambda: problems() == [], "the problem is still shown after the save got through")
+            with open(self.data + "/state.toml", "rb") as fh:
+                self.assertEqual(tomllib.load(fh)["sound"]["fb"], 0.71)
+            p.stop(signal.SIGKILL)
+            p = Pedal(self.data)
+            self.assertEqual(p.state()["params"]["fb"], 0.71)
+        finally:
+            p.stop()
+
     def test_files_are_old_or_new_after_sigkill_during_saves(self):
         rng = random.Random(21)
         for round_ in range(6):

@@ -33,6 +33,28 @@ def raw_ws(port, rcvbuf=4096):
     return s
 
 
+def raw_http(port, data, timeout=10 * SLOW):
+    """Sends data as it is and returns what comes back until the pedal closes (or timeout)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        got = b""
+        while True:
+            try:
+                part = s.recv(65536)
+            except socket.timeout:
+                return got
+            if not part:
+                return got
+            got += part
+    finally:
+        s.close()
+
+
+def status_of(response):
+    return int(response.split(b" ", 2)[1]) if response.startswith(b"HTTP/1.1 ") else None
+
+
 def frame(text):
     """One masked text frame, as a client sends it."""
     data = text.encode()
@@ -99,6 +121,35 @@ class Loopback(PedalCase):
                 self.assertEqual(closed.exception.rcvd.code, 1009)
         asyncio.run(run())
         self.assertEqual(p.state()["params"]["fb"], 0.3)
+
+    def test_framing_that_two_readers_could_read_two_ways_gets_400(self):
+        port = self.pedal.port
+        host = f"Host: 127.0.0.1:{port}\r\n"
+        body = b'{"fb": 0.61}'
+        n = len(body)
+        cases = [  # headers after the request line, body
+            (f"{host}Content-Length: {n}\r\nContent-Length: {n}\r\n", body),
+            (f"{host}Content-Length: {n}, {n}\r\n", body),
+            (f"{host}Content-Length: {n}\r\nTransfer-Encoding: chunked\r\n", body),
+            (f"{host}Transfer-Encoding: chunked\r\nContent-Length: {n}\r\n", body),
+            (f"{host}Content-Length: -1\r\n", body),
+            (f"{host}Transfer-Encoding: gzip\r\n", body),
+            (f"{host}Host: evil.example\r\nContent-Length: {n}\r\n", body),
+            (f"{host}Origin: http://127.0.0.1:{port}\r\nOrigin: http://evil.example\r\nContent-Length: {n}\r\n",
+             body),
+            (f"{host}Authorization: Bearer a\r\nAuthorization: Bearer b\r\nContent-Length: {n}\r\n", body),
+            (f"{host}Cookie: a=1\r\nCookie: orv_token=x\r\nContent-Length: {n}\r\n", body),
+        ]
+        before = self.pedal.state()
+        for headers, data in cases:
+            got = raw_http(port, f"POST /api/params HTTP/1.1\r\n{headers}\r\n".encode() + data)
+            self.assertEqual(status_of(got), 400, (headers, got[:200]))
+            self.assertIn(b'"error"', got)
+        self.assertEqual(self.pedal.state(), before)
+        # the same request framed once is taken
+        ok = raw_http(port, f"POST /api/params HTTP/1.1\r\n{host}Content-Length: {n}\r\nConnection: close\r\n\r\n"
+                      .encode() + body)
+        self.assertEqual(status_of(ok), 200, ok[:200])
 
     def test_client_limit(self):
         async def run():
@@ -194,6 +245,47 @@ class Token(unittest.TestCase):
                     return e.status_code
             self.assertEqual(asyncio.run(ws({})), 401)
             self.assertEqual(asyncio.run(ws({"Cookie": "orv_token=" + tok})), 101)
+            self.assertIn(f"Max-Age={400 * 86400}", cookie, "a phone stays paired when its browser closes")
+
+            # the token in an address only opens the page: scripts send it as a header
+            for path in ("/api/state?token=" + tok, "/api/status?x=1&token=" + tok):
+                self.assertEqual(p.request("GET", path, headers={"Authorization": None})[0], 401, path)
+
+            async def ws_query():
+                try:
+                    async with websockets.connect(f"ws://127.0.0.1:{p.port}/ws?token={tok}") as c:
+                        await next_of(c, "state")
+                        return 101
+                except websockets.exceptions.InvalidStatusCode as e:
+                    return e.status_code
+            self.assertEqual(asyncio.run(ws_query()), 401)
+
+            # the token is checked before the body is read, and the size before it is taken
+            head = f"POST /api/params HTTP/1.1\r\nHost: 127.0.0.1:{p.port}\r\n"
+            auth = f"Authorization: Bearer {tok}\r\n"
+            cases = [  # headers, status; no body byte is ever sent
+                ("Content-Length: 60000\r\n", 401),
+                (f"Content-Length: {LIMIT + 1}\r\n", 401),  # nobody learns the limit without the token
+                (f"{auth}Content-Length: {LIMIT + 1}\r\n", 413),
+                (f"{auth}Content-Length: 100000000000\r\n", 413),
+                (f"Authorization: Bearer {wrong}\r\nContent-Length: 100\r\n", 401),
+            ]
+            for headers, status in cases:
+                got = raw_http(p.port, (head + headers + "\r\n").encode())
+                self.assertEqual(status_of(got), status, (headers, got[:200]))
+            # a client that asks first is told to go on only once it may
+            s = socket.create_connection(("127.0.0.1", p.port), timeout=10 * SLOW)
+            body = b'{"fb": 0.42}'
+            s.sendall((head + auth + f"Content-Length: {len(body)}\r\nExpect: 100-continue\r\n"
+                       "Connection: close\r\n\r\n").encode())
+            self.assertEqual(s.recv(25), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            got = b""
+            while part := s.recv(65536):
+                got += part
+            s.close()
+            self.assertEqual(status_of(got), 200, got[:200])
+            self.assertEqual(p.state()["params"]["fb"], 0.42)
         finally:
             p.stop()
         p = Pedal(self.data, "--require-token")

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "control.hpp"
+#include "intake.hpp"
 #include "messages.hpp"
 #include "security.hpp"
 #include "state.hpp"
@@ -130,6 +131,77 @@ TEST(PedalState, PresetsHoldTheSoundNotTheSwitches) {
     EXPECT_FALSE(state_set(s, {{P_FB, 0.9f}})) << "the same value is no change";
     EXPECT_TRUE(state_set(s, {{P_ON, 1.0f}}));
     EXPECT_FALSE(s.bypass) << "on is the inverse of bypass";
+}
+
+TEST(PedalState, NamesThatLookLikeOthersAreRefused) {
+    struct Case {
+        const char *name;
+        bool ok;
+    } cases[] = {
+        {"Lead 2", true},
+        {"ambient-swell", true},
+        {"Cr\xc3\xa8" "me br\xc3\xbb" "l\xc3\xa9" "e", true}, // accents, precomposed
+        {"\xe6\x97\xa5\xe6\x9c\xac", true},                       // CJK
+        {"\xe2\x9d\xa4\xef\xb8\x8f ballad", true},                // emoji with its selector
+        {"a  b", true},
+        {" lead", false},
+        {"lead ", false},
+        {"lead\xe2\x80\x8b", false},                                 // zero-width space
+        {"le\xe2\x80\x8d" "ad", false},                              // zero-width joiner
+        {"\xe2\x80\xae" "dael", false},                              // right-to-left override
+        {"\xe2\x81\xa6lead\xe2\x81\xa9", false},                  // bidi isolates
+        {"lead\xef\xbb\xbf", false},                                 // byte-order mark
+        {"le\xc2\xad" "ad", false},                                   // soft hyphen
+        {"lead\xc2\xa0" "2", false},                                  // no-break space
+        {"lead\xe3\x80\x80", false},                                 // ideographic space
+        {"\xe3\x85\xa4", false},                                     // Hangul filler, draws nothing
+        {"a\xef\xb8\x8f", false},                                    // selector on a plain letter
+        {"lead\xc2\x85", false},                                      // C1 control
+        {"lead\xff", false},                                           // not UTF-8
+        {"\xc0\xaf", false},                                          // overlong '/'
+        {"\xed\xa0\x80", false},                                     // a surrogate
+        {"lead\xe2\x80", false},                                      // cut short
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        EXPECT_EQ(preset_name_ok(c.name, &why), c.ok) << c.name;
+        EXPECT_EQ(why.empty(), c.ok) << c.name << ": " << why;
+    }
+    std::string why;
+    EXPECT_FALSE(preset_name_ok("\xe2\x80\xae" "x", &why));
+    EXPECT_NE(why.find("U+202E"), std::string::npos) << why;
+}
+
+TEST(PedalIntake, PendingPoolLeavesDescriptorsForTheFiles) {
+    EXPECT_EQ(intake_pending_cap(1024, 32), PENDING_MAX);
+    EXPECT_EQ(intake_pending_cap(128, 32), 128 - SPARE_DESCRIPTORS - 32);
+    EXPECT_EQ(intake_pending_cap(64, 32), PENDING_MIN) << "never so small that nobody gets in";
+}
+
+TEST(PedalIntake, AmbiguousHeadersAreNamed) {
+    namespace http = boost::beast::http;
+    struct Case {
+        std::vector<std::pair<http::field, const char *>> fields;
+        const char *problem; // a word of it, or null for none
+    } cases[] = {
+        {{{http::field::host, "a"}, {http::field::content_length, "5"}}, nullptr},
+        {{{http::field::host, "a"}, {http::field::transfer_encoding, "chunked"}}, nullptr},
+        {{{http::field::host, "a"}, {http::field::host, "b"}}, "Host"},
+        {{{http::field::origin, "a"}, {http::field::origin, "a"}}, "Origin"},
+        {{{http::field::authorization, "a"}, {http::field::authorization, "b"}}, "Authorization"},
+        {{{http::field::cookie, "a=1"}, {http::field::cookie, "b=2"}}, "Cookie"},
+        {{{http::field::content_length, "5"}, {http::field::content_length, "5"}}, "Content-Length"},
+        {{{http::field::content_length, "5, 5"}}, "Content-Length"},
+        {{{http::field::content_length, "5"}, {http::field::transfer_encoding, "chunked"}}, "Transfer-Encoding"},
+        {{{http::field::transfer_encoding, "gzip, chunked"}}, "Transfer-Encoding"},
+    };
+    for (const Case &c : cases) {
+        http::fields h;
+        for (auto &[f, v] : c.fields) h.insert(f, v);
+        std::string got = intake_header_problem(h);
+        if (!c.problem) EXPECT_EQ(got, "");
+        else EXPECT_NE(got.find(c.problem), std::string::npos) << got;
+    }
 }
 
 TEST(PedalState, SetListOrderAndSteps) {
@@ -298,7 +370,9 @@ TEST(PedalAccess, HostOriginAndToken) {
         {&paired, {"pi.local:8080", "", "", "Bearer " + tok, "", true, false}, 200, false},
         {&paired, {"pi.local:8080", "", "", "Bearer " + std::string(64, 'b'), "", true, false}, 401, false},
         {&paired, {"pi.local:8080", "", "x=1; orv_token=" + tok, "", "", true, false}, 200, false},
-        {&paired, {"pi.local:8080", "", "", "", tok, true, false}, 200, true},
+        {&paired, {"pi.local:8080", "", "", "", tok, true, false, true}, 200, true},
+        // in the address only to open the page: an API call's address lands in logs
+        {&paired, {"pi.local:8080", "", "", "", tok, true, false, false}, 401, false},
         {&paired, {"pi.local:8080", "http://pi.local:8080", "orv_token=" + tok, "", "", true, true}, 200, false},
         {&paired, {"pi.local:8080", "http://evil.example", "orv_token=" + tok, "", "", true, true}, 403, false},
     };
@@ -313,7 +387,7 @@ TEST(PedalAccess, HostOriginAndToken) {
     EXPECT_FALSE(host_is_loopback("0.0.0.0"));
     EXPECT_FALSE(host_is_loopback("127.0.0.256"));
     EXPECT_FALSE(host_is_loopback("128.0.0.1"));
-    EXPECT_EQ(token_cookie("t"), "orv_token=t; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(token_cookie("t"), "orv_token=t; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict");
 }
 
 } // namespace
