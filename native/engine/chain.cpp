@@ -50,6 +50,9 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
             R, n);
     drive_settle(&g->drive, xf[SLOT_DRIVE].cur, g->sr);
 
+    cab_take(g);
+    cab_retire(g, cab_block(&g->cab, cab_target(g, key_of(p[P_CAB_TYPE])), p, g->sr, L, R, n));
+
     chorus_write(&g->mod, L, R, n);
     section(g, &xf[SLOT_MOD], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);
     chorus_advance(&g->mod, n);
