@@ -12,6 +12,39 @@ namespace {
 std::mutex plan_lock;
 fftwf_plan fwd_plans[32], inv_plans[32];
 
+// The products and the head's taps in AVX2 where the processor has it (chosen once, at load, by
+// the dynamic loader), else in the baseline's vectors. The same sums in the same order on both.
+#if defined(__x86_64__)
+#define CONV_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CONV_CLONES
+#endif
+
+// acc (=|+=) x * h over n interleaved complex bins.
+CONV_CLONES void cmac(float *__restrict a, const float *__restrict x, const float *__restrict h, int n, bool first) {
+    if (first)
+        for (int k = 0; k < n; k++) {
+            const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
+            a[2 * k] = xr * hr - xi * hi;
+            a[2 * k + 1] = xr * hi + xi * hr;
+        }
+    else
+        for (int k = 0; k < n; k++) {
+            const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
+            a[2 * k] += xr * hr - xi * hi;
+            a[2 * k + 1] += xr * hi + xi * hr;
+        }
+}
+
+// y[i] = sum over the head's taps h[k] x[i - k], x holding CONV_HEAD frames before x[0].
+CONV_CLONES void head_fir(const float *__restrict h, const float *__restrict x, float *__restrict y, int m) {
+    for (int i = 0; i < m; i++) y[i] = 0;
+    for (int k = 0; k < CONV_HEAD; k++) {
+        const float hk = h[k];
+        for (int i = 0; i < m; i++) y[i] += hk * x[i - k];
+    }
+}
+
 int log2i(int v) {
     int k = 0;
     while ((1 << k) < v) k++;
@@ -24,18 +57,19 @@ float *falloc(size_t n) {
     return static_cast<float *>(std::memset(p, 0, (n ? n : 1) * sizeof(float)));
 }
 
+fftwf_complex *cplx(float *p) { return reinterpret_cast<fftwf_complex *>(p); }
+
 bool plans_for(int n2, fftwf_plan *fwd, fftwf_plan *inv) {
     std::lock_guard hold(plan_lock);
     int k = log2i(n2);
     if (!fwd_plans[k]) {
-        // split spectra: real and imaginary parts in separate arrays, for vector products
-        float *t = falloc((size_t)n2), *re = falloc((size_t)n2 / 2 + 16), *im = falloc((size_t)n2 / 2 + 16);
-        if (t && re && im) {
-            fftwf_iodim d = {n2, 1, 1};
-            fwd_plans[k] = fftwf_plan_guru_split_dft_r2c(1, &d, 0, nullptr, t, re, im, FFTW_ESTIMATE);
-            inv_plans[k] = fftwf_plan_guru_split_dft_c2r(1, &d, 0, nullptr, re, im, t, FFTW_ESTIMATE);
+        // interleaved spectra: FFTW's own layout, about twice as fast as split arrays here
+        float *t = falloc((size_t)n2), *c = falloc((size_t)n2 + 16);
+        if (t && c) {
+            fwd_plans[k] = fftwf_plan_dft_r2c_1d(n2, t, reinterpret_cast<fftwf_complex *>(c), FFTW_ESTIMATE);
+            inv_plans[k] = fftwf_plan_dft_c2r_1d(n2, reinterpret_cast<fftwf_complex *>(c), t, FFTW_ESTIMATE);
         }
-        std::free(t), std::free(re), std::free(im);
+        std::free(t), std::free(c);
     }
     *fwd = fwd_plans[k];
     *inv = inv_plans[k];
@@ -55,7 +89,7 @@ int plan_levels(Conv *c) {
         v.off = off;
         v.spread = count > 1;
         v.parts = (end - off + n - 1) / n;
-        v.stride = (n + 1 + 15) & ~15;
+        v.stride = (2 * (n + 1) + 7) & ~7;
         off = end;
         n = next;
     }
@@ -64,12 +98,12 @@ int plan_levels(Conv *c) {
 
 bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
     const size_t spec = (size_t)v.parts * v.stride, n = (size_t)v.n;
-    v.h_re = falloc(ir_ch * spec), v.h_im = falloc(ir_ch * spec);
-    v.x_re = falloc(2 * spec), v.x_im = falloc(2 * spec);
-    v.acc_re = falloc(2 * (size_t)v.stride), v.acc_im = falloc(2 * (size_t)v.stride);
+    v.h = falloc(ir_ch * spec);
+    v.x = falloc(2 * spec);
+    v.acc = falloc(2 * (size_t)v.stride);
     v.win = falloc(4 * n);
     v.out = falloc(4 * n);
-    if (!v.h_re || !v.h_im || !v.x_re || !v.x_im || !v.acc_re || !v.acc_im || !v.win || !v.out) return false;
+    if (!v.h || !v.x || !v.acc || !v.win || !v.out) return false;
     if (!plans_for(2 * v.n, &v.fwd, &v.inv)) return false;
     // each partition zero-padded to 2n: overlap-save keeps the second half of each product
     const float scale = 1.0f / (float)(2 * v.n);
@@ -79,7 +113,7 @@ bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
             const int from = v.off + p * v.n;
             for (int i = 0; i < v.n && from + i < len; i++) v.win[i] = ir[ch][from + i] * scale;
             const size_t at = ((size_t)ch * v.parts + p) * v.stride;
-            fftwf_execute_split_dft_r2c(v.fwd, v.win, v.h_re + at, v.h_im + at);
+            fftwf_execute_dft_r2c(v.fwd, v.win, cplx(v.h + at));
         }
     return true;
 }
@@ -101,7 +135,7 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
     const int P = v.parts, S = v.stride, n = v.n;
     if (s < 2) {
         const size_t at = ((size_t)s * P + v.newest) * S;
-        fftwf_execute_split_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, v.x_re + at, v.x_im + at);
+        fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(v.x + at));
         return;
     }
     s -= 2;
@@ -111,24 +145,12 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
         const int slot = (v.newest - p + P) % P;
         const size_t xa = ((size_t)ch * P + slot) * S;
         const size_t ha = ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * S;
-        const float *__restrict xr = v.x_re + xa, *__restrict xi = v.x_im + xa;
-        const float *__restrict hr = v.h_re + ha, *__restrict hi = v.h_im + ha;
-        float *__restrict ar = v.acc_re + (size_t)ch * S, *__restrict ai = v.acc_im + (size_t)ch * S;
-        if (p == 0)
-            for (int k = 0; k < S; k++) {
-                ar[k] = xr[k] * hr[k] - xi[k] * hi[k];
-                ai[k] = xr[k] * hi[k] + xi[k] * hr[k];
-            }
-        else
-            for (int k = 0; k < S; k++) {
-                ar[k] += xr[k] * hr[k] - xi[k] * hi[k];
-                ai[k] += xr[k] * hi[k] + xi[k] * hr[k];
-            }
+        cmac(v.acc + (size_t)ch * S, v.x + xa, v.h + ha, n + 1, p == 0);
         return;
     }
     const int ch = s - 2 * P;
     float *w = v.win + (size_t)ch * 2 * n;
-    fftwf_execute_split_dft_c2r(v.inv, v.acc_re + (size_t)ch * S, v.acc_im + (size_t)ch * S, w);
+    fftwf_execute_dft_c2r(v.inv, cplx(v.acc + (size_t)ch * S), w);
     std::memcpy(v.out + ((size_t)v.work * 2 + ch) * n, w + n, (size_t)n * sizeof(float));
 }
 
@@ -184,7 +206,7 @@ void conv_free(Conv *c) {
     if (!c) return;
     for (int l = 0; l < CONV_MAX_LEVELS; l++) {
         ConvLevel &v = c->lv[l];
-        for (float *b : {v.h_re, v.h_im, v.x_re, v.x_im, v.acc_re, v.acc_im, v.win, v.out}) std::free(b);
+        for (float *b : {v.h, v.x, v.acc, v.win, v.out}) std::free(b);
     }
     std::free(c->h0);
     std::free(c->lin);
@@ -213,7 +235,7 @@ Conv *conv_create(const float *const *ir, int ir_ch, int len) {
         return nullptr;
     }
     for (int ch = 0; ch < ir_ch; ch++)
-        for (int k = 0; k < CONV_HEAD && k < len; k++) c->h0[ch * CONV_HEAD + CONV_HEAD - 1 - k] = ir[ch][k];
+        for (int k = 0; k < CONV_HEAD && k < len; k++) c->h0[ch * CONV_HEAD + k] = ir[ch][k];
     conv_reset(c);
     return c;
 }
@@ -240,12 +262,7 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
             float *lin = c->lin + (size_t)ch * 2 * CONV_HEAD;
             std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
             const float *h = c->h0 + (size_t)(c->ir_ch == 2 ? ch : 0) * CONV_HEAD;
-            for (int i = 0; i < m; i++) {
-                const float *xs = lin + pos + i + 1; // the CONV_HEAD frames ending at this one
-                float acc = 0;
-                for (int k = 0; k < CONV_HEAD; k++) acc += h[k] * xs[k];
-                y[i] = acc;
-            }
+            head_fir(h, lin + CONV_HEAD + pos, y, m);
             float *r = c->ring + (size_t)ch * c->ring_len;
             const int at = (int)(c->t & mask);
             const int first = at + m <= c->ring_len ? m : c->ring_len - at;

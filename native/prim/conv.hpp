@@ -20,10 +20,11 @@ constexpr int CONV_MAX_LEVELS = 8;
 struct ConvLevel {
     int n, parts, off;
     bool spread;
-    int stride;            // floats per spectrum: n + 1, rounded up to keep 64-byte alignment
-    float *h_re, *h_im;    // IR spectra [ir channel][part][stride], scaled by 1 / 2n
-    float *x_re, *x_im;    // input spectra, a ring [channel][part][stride]
-    float *acc_re, *acc_im; // [channel][stride]
+    int stride;            // floats per spectrum: n + 1 interleaved complex bins, rounded up to
+                           // keep 32-byte alignment
+    float *h;              // IR spectra [ir channel][part][stride], scaled by 1 / 2n
+    float *x;              // input spectra, a ring [channel][part][stride]
+    float *acc;            // [channel][stride]
     float *win;            // [channel][2n]: input window, then the inverse transform
     float *out;            // [buffer][channel][n]: one is read while the other is worked
     int newest;            // ring slot of the newest input spectrum
@@ -35,7 +36,7 @@ struct ConvLevel {
 struct Conv {
     int len, ir_ch;        // taps, 1 or 2 IR channels
     float norm;            // gain that brings the IR to the common loudness
-    float *h0;             // [ir channel][CONV_HEAD], time-reversed
+    float *h0;             // [ir channel][CONV_HEAD]
     float *lin;            // [channel][2 CONV_HEAD]: the head's last inputs, then the current ones
     float *ring;           // [channel][ring_len]: recent input, for the levels' windows
     int ring_len;          // a power of two, at least 2 n of the largest level
