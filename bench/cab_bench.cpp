@@ -49,7 +49,8 @@ void BM_CabConv(benchmark::State &state) {
 BENCHMARK(BM_CabConv)->ArgsProduct({{1024, 4096, 65536}, {32, 64, 128}});
 
 // The largest CPU time of one 32-frame call over five seconds with a 65536-tap response, as a
-// share of the call's 667 us of audio (burst_pct), beside the mean (mean_pct).
+// share of the call's 667 us of audio (burst_pct), beside the 99.9th percentile (p999_pct: the
+// largest, alone, also catches the machine's own hiccups) and the mean (mean_pct).
 void BM_CabConvBurst(benchmark::State &state) {
     const int len = 65536, block = 32;
     std::vector<float> h = response(len);
@@ -58,20 +59,22 @@ void BM_CabConvBurst(benchmark::State &state) {
     Signal s = guitar(SECOND);
     std::vector<float> ol(block), orr(block);
     DenormalGuard ftz;
-    double worst = 0, sum = 0;
-    long calls = 0;
+    std::vector<double> times;
     for (auto _ : state) {
         for (int rep = 0; rep < 5; rep++)
             for (int i = 0; i + block <= SECOND; i += block) {
                 double t0 = thread_ns();
                 conv_run(c, &s.l[(size_t)i], &s.r[(size_t)i], ol.data(), orr.data(), block);
-                double t = thread_ns() - t0;
-                worst = std::max(worst, t), sum += t, calls++;
+                times.push_back(thread_ns() - t0);
             }
     }
     const double period_ns = 1e9 * block / SR;
-    state.counters["burst_pct"] = 100 * worst / period_ns;
-    state.counters["mean_pct"] = 100 * sum / calls / period_ns;
+    double sum = 0;
+    for (double t : times) sum += t;
+    std::sort(times.begin(), times.end());
+    state.counters["burst_pct"] = 100 * times.back() / period_ns;
+    state.counters["p999_pct"] = 100 * times[times.size() * 999 / 1000] / period_ns;
+    state.counters["mean_pct"] = 100 * sum / (double)times.size() / period_ns;
     conv_free(c);
 }
 BENCHMARK(BM_CabConvBurst)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -10,7 +10,7 @@ from conftest import SR, guitar
 def test_a_single_tap_at_any_scale_is_the_dry_signal_when_matched():
     # a one-tap response is flat: the loudness match brings 0.5 back to 1, so the cabinet
     # passes the input as it is (to float rounding of the gain)
-    x = guitar(SR // 4)
+    x = guitar(0.25)
     dry = orv.render(x, SR, tail=0, dly_type="off")
     for cab in (np.array([0.5], np.float32), np.array([[0.5, 0.5]], np.float32)):
         wet = orv.render(x, SR, tail=0, dly_type="off", cab=cab)
@@ -21,7 +21,7 @@ def test_a_file_and_its_array_sound_the_same_and_render_file_takes_it(tmp_path):
     rng = np.random.default_rng(1)
     h = (rng.uniform(-1, 1, (2000, 2)) * np.exp(-np.arange(2000) / 300)[:, None]).astype(np.float32)
     sf.write(tmp_path / "cab.wav", h, SR, subtype="FLOAT")
-    x = guitar(SR // 4)
+    x = guitar(0.25)
     a = orv.render(x, SR, tail=0.1, dly_type="off", cab=h)
     b = orv.render(x, SR, tail=0.1, dly_type="off", cab=tmp_path / "cab.wav")
     np.testing.assert_array_equal(a, b)

@@ -13,7 +13,7 @@ int main(void) {
     int i, n;
     Eng *g = eng_create(48000, 256);
     if (!g) return 1;
-    if (orv_version() != 9) return 2;
+    if (orv_version() != 10) return 2;
     if (orv_param_count() != P_ALL_COUNT || orv_param_info(P_ALL_COUNT) || orv_param_info(-1)) return 6;
     for (i = 0; i < P_ALL_COUNT; i++) {
         const OrvParamInfo *e = orv_param_info(i);
