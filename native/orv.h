@@ -2,6 +2,8 @@
 #ifndef ORV_H
 #define ORV_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,6 +60,12 @@ typedef enum ParamExtId {
     P_GATE_THRESH,           /* noise gate opening level, dBFS; at the range's bottom the gate is off */
     P_GATE_RELEASE,          /* seconds the gate takes to fade closed */
     P_GATE_HOLD,             /* seconds the input must stay below the closing level before it fades */
+    P_CAB_TYPE,              /* cabinet: CabType */
+    P_CAB_MIX,               /* cabinet dry/wet, 0 .. 1 */
+    P_CAB_LEVEL,             /* cabinet output level, dB */
+    P_CAB_NORM,              /* switch: every response at one loudness (see eng_load_cab) */
+    P_CAB_LOCUT,             /* cabinet low cut, Hz; off at the range's bottom */
+    P_CAB_HICUT,             /* cabinet high cut, Hz; off at the range's top */
     P_ALL_COUNT
 } ParamExtId;
 
@@ -74,6 +82,17 @@ typedef enum ModType {
 } ModType;
 typedef enum DelayType { DLY_OFF = 0, DLY_DIGITAL = 1, DLY_TAPE = 2, DLY_ANALOG = 3 } DelayType;
 typedef enum ReverbType { REV_OFF = 0, REV_ROOM = 1, REV_PLATE = 2, REV_HALL = 3 } ReverbType;
+/* CAB_FILE plays the response given to eng_load_cab (none loaded: the signal passes as it is);
+   the rest are the built-in cabinets. */
+typedef enum CabType {
+    CAB_OFF = 0,
+    CAB_FILE = 1,
+    CAB_OPEN_1X12 = 2,
+    CAB_CLOSED_2X12 = 3,
+    CAB_CLOSED_4X12 = 4,
+    CAB_BASS_1X15 = 5,
+    CAB_TYPE_COUNT
+} CabType;
 
 /* The parameter table: one entry per slot, in ParamId order. Every name, range and default a
    host shows comes from here; the ranges are the ones the engine applies, so a host that stays
@@ -93,7 +112,7 @@ typedef struct OrvParamInfo {
     int n_values;              /* names in values[]: switches and enumerations, else 0 */
     const char *const *values; /* value k is named values[k]; null when n_values is 0 */
     /* Where the slot acts (since version 9): "global" (on, trails), then in the chain's order
-       "input", "gate", "drive", "modulation", "delay", "reverb", "equaliser", "output". A
+       "input", "gate", "drive", "amp", "cabinet", "modulation", "delay", "reverb", "equaliser", "output". A
        group's enumeration whose value 0 is named "off" switches the group. */
     const char *group;
 } OrvParamInfo;
@@ -119,6 +138,25 @@ ORV_API void eng_clear(Eng *g);                      /* silences every ringing t
    with nothing changed while live I/O runs. */
 ORV_API int eng_reset(Eng *g, const float *p, int n);
 ORV_API int orv_version(void);
+
+/* The cabinet's impulse response, for cab_type CAB_FILE: frames interleaved frames of channels
+   (1: both outputs from it; 2: left from left, right from right) at rate Hz (8000 .. 768000),
+   at most 10 s long. Resampled to the engine's rate, its silent end trimmed and its loudness
+   measured on the calling thread; the chain crossfades to it at a block boundary. A null ir
+   unloads. Returns 0, or a CabError with a message in err (err_len bytes, may be null).
+   cab_norm's loudness: the mean power gain over 100 Hz .. 5 kHz on a logarithmic frequency
+   scale (equal weight per octave), brought to 0 dB. Also frees responses the chain let go. */
+typedef enum CabError {
+    CAB_ERR_EMPTY = -1,
+    CAB_ERR_TOO_LONG = -2,
+    CAB_ERR_NOT_FINITE = -3,
+    CAB_ERR_CHANNELS = -4,
+    CAB_ERR_RATE = -5,
+    CAB_ERR_SILENT = -6,
+    CAB_ERR_MEMORY = -7,
+    CAB_ERR_ENGINE = -8
+} CabError;
+ORV_API int eng_load_cab(Eng *g, const float *ir, int frames, int channels, int rate, char *err, size_t err_len);
 
 /* Synchronous processing: n interleaved stereo frames, at most 1024 per call;
    in and out may be the same buffer. */

@@ -185,6 +185,18 @@ struct Engine {
         p = q;
     }
 
+    // A cabinet response: (frames,) or (frames, channels) float32, C order; rate in Hz.
+    void load_cab_array(const py::array_t<float, py::array::c_style | py::array::forcecast> &ir, int rate) {
+        if (ir.ndim() != 1 && ir.ndim() != 2) throw py::value_error("a cabinet response is (frames,) or (frames, 2)");
+        const py::ssize_t frames = ir.shape(0), ch = ir.ndim() == 2 ? ir.shape(1) : 1;
+        if (frames > INT32_MAX) throw py::value_error("impulse response is longer than 10 s");
+        char err[256] = "";
+        int rc = 0;
+        const float *data = ir.data();
+        with_engine([&](Eng *e) { rc = eng_load_cab(e, data, (int)frames, (int)ch, rate, err, sizeof err); });
+        if (rc != 0) throw py::value_error(err);
+    }
+
     // q with the entries of mapping and kw; all or nothing: a bad entry raises and changes nothing
     static std::vector<float> with(std::vector<float> q, const py::object &mapping, const py::kwargs &kw) {
         auto take = [&](const py::dict &d) {
@@ -421,6 +433,7 @@ array or a closed engine raises ValueError.
 Start anew: every memory silent, every parameter at its default but those given (as set()
 takes them), which are in force from the first sample on, with no fade-in or glide. An engine
 just made glides from the defaults to what set() gives it instead; render() starts anew.)doc")
+        .def("_load_cab_array", &Engine::load_cab_array, py::arg("ir"), py::arg("rate"))
         .def("clear", &Engine::clear, "Silence every ringing tail (delay lines, chorus ring, reverb).")
         .def("status", &Engine::status,
              "The engine's status vector as a dict: peaks (in_peak_l .. out_peak_r), counters, "

@@ -18,6 +18,7 @@ extern const char *cli_prog;
 // order given, so that a --set after a preset overrides it; --show-params prints the result.
 struct ParamOptions {
     std::vector<std::string> presets, sets;
+    std::string cab; // the last preset's cab file, resolved; empty when it names none
     CLI::Option *preset = nullptr, *set = nullptr;
     bool show = false;
 };

@@ -28,10 +28,13 @@ const char *ABOUT =
     "and pulls the output on the engine's clock, so the drift correction can be heard.\n"
     "The output is late by the engine's latency (drv_quality adds 22 frames below 64 kHz, 19 from\n"
     "there on); --compensate drops that many frames from its start and renders as many more at its\n"
-    "end, so that it lines up with the input.";
+    "end, so that it lines up with the input.\n"
+    "--cab FILE loads a cabinet impulse response (any file libsndfile reads, mono or stereo, up\n"
+    "to 10 s) and plays it (cab_type=file); so does a preset file's cab = \"name.wav\", looked for\n"
+    "next to the preset, then in $XDG_DATA_HOME/orv/cabs.";
 
 struct Options {
-    std::string input, output = "orv-out.wav";
+    std::string input, output = "orv-out.wav", cab;
     int format = SF_FORMAT_FLOAT;
     float p[P_ALL_COUNT];
     double tail_s = 2.0;
@@ -58,9 +61,12 @@ Options parse(int argc, char **argv) {
     app.add_option("--drift", o.drift_ppm, "Input clock offset, ppm")->check(CLI::Range(-100000.0, 100000.0));
     app.add_flag("--compensate", o.compensate, "Output lined up with the input: without the engine's latency");
     app.add_flag("--quiet", o.quiet, "No report");
+    app.add_option("--cab", o.cab, "Cabinet impulse response file");
     ParamOptions po;
     add_param_options(app, po);
     parse_args(app, po, argc, argv, o.p);
+    if (o.cab.empty()) o.cab = po.cab;
+    if (!o.cab.empty()) o.p[P_CAB_TYPE] = CAB_FILE;
     o.drift = app.count("--drift") > 0;
     // pcm16 and pcm24 are the names earlier versions took
     const std::map<std::string, int> formats = {{"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24},
@@ -68,6 +74,23 @@ Options parse(int argc, char **argv) {
                                                 {"pcm16", SF_FORMAT_PCM_16}, {"pcm24", SF_FORMAT_PCM_24}};
     o.format = formats.at(format);
     return o;
+}
+
+// The file's response into g; any fault exits with status 2, naming the file.
+void load_cab(Eng *g, const std::string &path) {
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> f(sf_open(path.c_str(), SFM_READ, &info), sf_close);
+    if (!f) fail(path + ": " + sf_strerror(nullptr));
+    if (info.channels < 1 || info.channels > 2 || info.samplerate < 8000 || info.samplerate > 768000)
+        fail(path + ": a cabinet response must be mono or stereo at 8 to 768 kHz");
+    // one frame past the limit read at most, whatever the header says
+    const sf_count_t cap = (sf_count_t)10 * info.samplerate + 1;
+    std::vector<float> ir((size_t)cap * (size_t)info.channels);
+    sf_count_t got = 0, k;
+    while (got < cap && (k = sf_readf_float(f.get(), ir.data() + got * info.channels, cap - got)) > 0) got += k;
+    char err[256];
+    if (eng_load_cab(g, ir.data(), (int)got, info.channels, info.samplerate, err, sizeof err) != 0)
+        fail(path + ": " + err);
 }
 
 void progress(size_t done, size_t total) {
@@ -106,6 +129,7 @@ int main(int argc, char **argv) {
     };
     std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
     if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
+    if (!o.cab.empty()) load_cab(g.get(), o.cab);
     eng_reset(g.get(), o.p, orv_param_count()); // from the first sample on its values: no glide in
     float st[STATUS_COUNT];
     eng_status(g.get(), st, STATUS_COUNT);

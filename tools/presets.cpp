@@ -23,7 +23,18 @@ std::string at(const std::string &file, const toml::source_region &r) {
 
 // One "symbol = value" into p: a known symbol, a number within the slot's range (whole for a
 // named slot) or one of its names.
-bool assign(const toml::key &k, const toml::node &v, const std::string &file, float *p, std::string *why) {
+bool assign(const toml::key &k, const toml::node &v, const std::string &file, float *p, std::string *why,
+            std::string *cab) {
+    // the cabinet's response file, a name the host resolves and loads
+    if (k.str() == "cab") {
+        const auto *s = v.as_string();
+        if (s && !s->get().empty()) {
+            if (cab) *cab = s->get();
+            return true;
+        }
+        *why = at(file, v.source()) + "bad value for cab: expected a file name in quotes";
+        return false;
+    }
     int slot = -1;
     for (int i = 0; i < orv_param_count(); i++)
         if (k.str() == orv_param_info(i)->symbol) slot = i;
@@ -50,10 +61,11 @@ bool assign(const toml::key &k, const toml::node &v, const std::string &file, fl
     return false;
 }
 
-bool assign_all(const toml::table &t, const std::string &file, float *p, std::string *why) {
+bool assign_all(const toml::table &t, const std::string &file, float *p, std::string *why,
+                std::string *cab = nullptr) {
     param_defaults(p);
     for (auto &&[k, v] : t)
-        if (!assign(k, v, file, p, why)) return false;
+        if (!assign(k, v, file, p, why, cab)) return false;
     return true;
 }
 
@@ -152,7 +164,26 @@ const std::vector<Preset> &preset_factory() {
     return all;
 }
 
-static bool load_sound(const std::string &which, float *p, std::string *why) {
+// A preset's cab file: as given when absolute, else next to the preset, else in
+// $XDG_DATA_HOME/orv/cabs (~/.local/share when unset); the first place when none has it, so a
+// message names where it was looked for.
+static std::string resolve_cab(const std::string &name, const std::string &preset) {
+    if (name.empty() || name[0] == '/') return name;
+    const size_t slash = preset.rfind('/');
+    const std::string here = (slash == std::string::npos ? std::string() : preset.substr(0, slash + 1)) + name;
+    struct stat sb;
+    if (::stat(here.c_str(), &sb) == 0) return here;
+    std::string data;
+    if (const char *x = std::getenv("XDG_DATA_HOME"); x && *x) data = x;
+    else if (const char *h = std::getenv("HOME"); h && *h) data = std::string(h) + "/.local/share";
+    if (!data.empty()) {
+        const std::string shared = data + "/orv/cabs/" + name;
+        if (::stat(shared.c_str(), &sb) == 0) return shared;
+    }
+    return here;
+}
+
+static bool load_sound(const std::string &which, float *p, std::string *why, std::string *cab) {
     bool path = which.find('/') != std::string::npos ||
                 (which.size() > 5 && which.compare(which.size() - 5, 5, ".toml") == 0);
     if (!path) {
@@ -186,18 +217,22 @@ static bool load_sound(const std::string &which, float *p, std::string *why) {
         *why = which + ": larger than a preset file can be (" + std::to_string(PRESET_MAX_BYTES) + " bytes)";
         return false;
     }
-    return preset_read(text, which, p, why);
+    std::string name;
+    if (!preset_read(text, which, p, why, &name)) return false;
+    if (cab) *cab = resolve_cab(name, which);
+    return true;
 }
 
-bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why) {
+bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why, std::string *cab) {
     toml::table t;
-    return parse(text, file, &t, why) && assign_all(t, file, p, why);
+    return parse(text, file, &t, why) && assign_all(t, file, p, why, cab);
 }
 
-bool preset_load(const std::string &which, float *p, std::string *why) {
+bool preset_load(const std::string &which, float *p, std::string *why, std::string *cab) {
     // a preset is the sound: the on switch is the player's bypass, which loading leaves be
     const float on = p[P_ON];
-    const bool ok = load_sound(which, p, why);
+    if (cab) cab->clear();
+    const bool ok = load_sound(which, p, why, cab);
     p[P_ON] = on;
     return ok;
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "engine/cab_load.hpp"
 #include "engine/chain.hpp"
 #include "engine/engine.hpp"
 #include "engine/params.hpp"
@@ -65,6 +66,10 @@ ORV_API int eng_reset(Eng *g, const float *p, int n) {
     params_settle(g);
     engine_snap(g);
     return 1;
+}
+
+ORV_API int eng_load_cab(Eng *g, const float *ir, int frames, int channels, int rate, char *err, size_t err_len) {
+    return cab_load(g, ir, frames, channels, rate, err, err_len);
 }
 
 ORV_API void eng_process(Eng *g, const float *in, float *out, int n) { process_interleaved(g, in, out, n); }

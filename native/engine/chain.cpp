@@ -53,6 +53,9 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
     section(g, &xf[SLOT_DRIVE], drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), 0.01f, drive_slot, nullptr, 0,
             &g->slots.drive_dry, L, R, n);
 
+    cab_take(g);
+    cab_retire(g, cab_block(&g->cab, cab_target(g, key_of(p[P_CAB_TYPE])), p, g->sr, L, R, n));
+
     chorus_write(&g->mod, L, R, n);
     section(g, &xf[SLOT_MOD], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, nullptr, L, R, n);
     chorus_advance(&g->mod, n);

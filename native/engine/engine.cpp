@@ -20,6 +20,7 @@ int key_of(float v) {
 static float *zfloats(size_t n) { return static_cast<float *>(zalloc(n * sizeof(float))); }
 
 void engine_release(Engine *g) {
+    cab_release(g);
     std::free(g->delay.dl);
     std::free(g->delay.dr);
     std::free(g->mod.cl);
@@ -60,7 +61,7 @@ bool engine_init(Engine *g, int sr, int block) {
     ok = rv_alloc(&g->reverb.rv, sr) && ok;
     g->meters.sc_in = zfloats(2 * SCOPE_FRAMES);
     g->meters.sc_out = zfloats(2 * SCOPE_FRAMES);
-    if (!ok || !g->meters.sc_in || !g->meters.sc_out) return false;
+    if (!ok || !g->meters.sc_in || !g->meters.sc_out || !cab_init(g)) return false;
     start_state(g);
     std::memcpy(g->mail.last, g->p, sizeof g->p);
     return true;
@@ -91,6 +92,10 @@ void engine_reset(Engine *g) {
     renew(g->chain);
     renew(g->gate);
     renew(g->drive);
+    Conv *also, *dropped = cab_snap(&g->cab, nullptr, g->p, &also);
+    cab_retire(g, dropped);
+    cab_retire(g, also);
+    renew(g->cab);
     renew(g->mod);
     renew(g->delay);
     renew(g->reverb);
@@ -133,6 +138,10 @@ void engine_snap(Engine *g) {
         x.force = 0;
         st(x.spill, 0);
     }
+    cab_take(g); // a response loaded before the reset plays from its first sample
+    Conv *also, *dropped = cab_snap(&g->cab, cab_target(g, key_of(p[P_CAB_TYPE])), p, &also);
+    cab_retire(g, dropped);
+    cab_retire(g, also);
     mod_snap(&g->mod, p);
     delay_snap(&g->delay, p, g->sr);
     reverb_snap(&g->reverb, p);
@@ -177,4 +186,5 @@ void clear_tails(Engine *g) {
     delay_clear_lines(&g->delay);
     chorus_clear(&g->mod);
     rv_clear(&g->reverb.rv);
+    cab_recover(&g->cab);
 }

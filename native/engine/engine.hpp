@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <mutex>
 
+#include "effects/cab.hpp"
 #include "effects/delay.hpp"
 #include "effects/drive.hpp"
 #include "effects/eq.hpp"
 #include "effects/gate.hpp"
 #include "effects/modulation.hpp"
 #include "effects/reverb.hpp"
+#include "engine/cab_load.hpp"
 #include "engine/chain.hpp"
 #include "engine/readout.hpp"
 #include "engine/ring.hpp"
@@ -59,11 +61,13 @@ struct Engine {
     ChainState chain;
     GateState gate;
     DriveState drive;
+    CabState cab;
     ModState mod;
     DelayState delay;
     ReverbState reverb;
     EqState eq;
     Slots slots;
+    CabStore cabs; // the responses cab plays, and their hand-over
     Meters meters;
     Ring ring;
     Work work;

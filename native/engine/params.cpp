@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "effects/cab.hpp"
 #include "effects/gate.hpp"
 
 namespace {
@@ -18,6 +19,8 @@ const char *const DRIVE[] = {"off", "drive", "fuzz", "crush"};
 const char *const MOD[] = {"off", "chorus", "phaser", "tremolo", "pan", "vibrato"};
 const char *const DELAY[] = {"off", "digital", "tape", "analog"};
 const char *const REVERB[] = {"off", "room", "plate", "hall"};
+const char *const CAB[] = {"off", "file", "open_1x12", "closed_2x12", "closed_4x12", "bass_1x15"};
+static_assert(sizeof CAB / sizeof CAB[0] == CAB_TYPE_COUNT, "a name for every cabinet");
 
 // The delay reaches 130472 samples: 2.718 s at 48 kHz.
 constexpr float TIME_MAX = 2.7f;
@@ -90,6 +93,13 @@ constexpr OrvParamInfo PARAMS[P_ALL_COUNT] = {
     lin("gate", "gate_thresh", "Gate threshold", "dB", GATE_OFF_DB, 0, GATE_OFF_DB),
     logscale("gate", "gate_release", "Gate release", "s", 0.002f, 2, 0.1f),
     lin("gate", "gate_hold", "Gate hold", "s", 0, 0.5f, 0.05f),
+    en("cabinet", "cab_type", "Cabinet", CAB, 0),
+    lin("cabinet", "cab_mix", "Cabinet mix", "", 0, 1, 1),
+    lin("cabinet", "cab_level", "Cabinet level", "dB", -24, 24, 0),
+    sw("cabinet", "cab_norm", "Cabinet loudness match", 1),
+    // the cuts are off at the bottom (low cut) and the top (high cut) of their ranges
+    logscale("cabinet", "cab_locut", "Cabinet low cut", "Hz", CAB_LOCUT_OFF, 500, CAB_LOCUT_OFF),
+    logscale("cabinet", "cab_hicut", "Cabinet high cut", "Hz", 1000, CAB_HICUT_OFF, CAB_HICUT_OFF),
 };
 static_assert(PARAMS[P_ALL_COUNT - 1].symbol != nullptr, "a row for every slot");
 

@@ -20,7 +20,7 @@ from typing import Any, Mapping
 import numpy as np
 
 from ._orv import Engine, __version__, engine_version, param_table
-from .audio import BLOCK, as_frames, open_source, render_stream, tail_frames, write_target
+from .audio import BLOCK, as_frames, load_cab, open_source, render_stream, tail_frames, write_target
 
 __all__ = ["Engine", "PARAMS", "__version__", "engine_version", "render", "render_file"]
 
@@ -28,16 +28,31 @@ __all__ = ["Engine", "PARAMS", "__version__", "engine_version", "render", "rende
 PARAMS: tuple[dict[str, Any], ...] = tuple(param_table())
 
 
+Engine.load_cab = load_cab  # type: ignore[attr-defined]
+
+
+def _with_cab(e: Engine, cab: Any, params: Mapping[str, Any] | None, kw: dict[str, Any]) -> None:
+    """Loads cab (when given) into e; unless told otherwise the file's response then plays."""
+    if cab is None:
+        return
+    e.load_cab(cab)
+    if "cab_type" not in kw and not (params and "cab_type" in params):
+        kw["cab_type"] = "file"
+
+
 def render(x: np.ndarray, sample_rate: int, tail: float = 2.0, block: int = BLOCK,
-           params: Mapping[str, Any] | None = None, **kw: Any) -> np.ndarray:
+           params: Mapping[str, Any] | None = None, cab: Any = None, **kw: Any) -> np.ndarray:
     """Render x on a fresh engine and return (frames + tail frames, 2) float32.
 
     x takes the layouts Engine.process takes. tail seconds of silence follow the input
     (floor(tail * sample_rate) frames) so delay and reverb ring out. Parameters are given as
     keywords (rev_type="plate") or as a mapping, as Engine.set takes them. The input and its
-    tail form one stream cut into `block`-frame engine calls, as orv-render cuts it.
+    tail form one stream cut into `block`-frame engine calls, as orv-render cuts it. cab, a
+    cabinet response (a file path or an array, as Engine.load_cab takes), plays with
+    cab_type="file" unless cab_type is given.
     """
     with Engine(sample_rate, block) as e:
+        _with_cab(e, cab, params, kw)
         e.reset(params, **kw)  # from the first sample on these values
         x = as_frames(x)
         y = np.zeros((x.shape[0] + tail_frames(tail, sample_rate), 2), np.float32)
@@ -46,7 +61,8 @@ def render(x: np.ndarray, sample_rate: int, tail: float = 2.0, block: int = BLOC
 
 
 def render_file(src: str | os.PathLike, dst: str | os.PathLike, tail: float = 2.0, block: int = BLOCK,
-                params: Mapping[str, Any] | None = None, subtype: str | None = None, **kw: Any) -> int:
+                params: Mapping[str, Any] | None = None, subtype: str | None = None, cab: Any = None,
+                **kw: Any) -> int:
     """Render the audio file src into dst and return the frames written.
 
     Any format python3-soundfile reads; mono is fed to both inputs, stereo as it is; more than
@@ -54,8 +70,9 @@ def render_file(src: str | os.PathLike, dst: str | os.PathLike, tail: float = 2.
     through in pieces, so its length is not limited by memory. dst's format follows its
     extension; subtype defaults to 32-bit float where that format has it (as orv-render
     writes), else the format's default. dst appears complete or not at all. With the same
-    settings and block the samples equal orv-render's.
+    settings and block the samples equal orv-render's. cab as render takes it.
     """
     with open_source(src) as f:
         return write_target(dst, f.samplerate, subtype,
-                            lambda write: render_stream(f, write, tail, block, params, kw))
+                            lambda write: render_stream(f, write, tail, block, params, kw,
+                                                        lambda e: _with_cab(e, cab, params, kw)))

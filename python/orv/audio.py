@@ -60,8 +60,32 @@ def open_source(path: str | os.PathLike) -> Iterator[sf.SoundFile]:
         yield f
 
 
+def load_cab(self: Any, src: Any, rate: int | None = None) -> None:
+    """Engine.load_cab: a cabinet impulse response for cab_type="file".
+
+    src is a path (any format python3-soundfile reads, mono or stereo; rate defaults to the
+    file's) or an array, (frames,) or (frames, 2) (rate defaults to the engine's). At most 10 s;
+    a fault raises ValueError with the engine's message (a file's also names the file).
+    """
+    if isinstance(src, (str, os.PathLike)):
+        with sf.SoundFile(os.fspath(src)) as f:
+            if f.channels > 2:
+                raise ValueError(f"{os.fspath(src)}: a cabinet response is mono or stereo, not {f.channels} channels")
+            # one frame past the limit read at most, whatever the header says
+            ir = f.read(10 * f.samplerate + 1, dtype="float32", always_2d=True)
+            file_rate = f.samplerate
+        try:
+            self._load_cab_array(np.ascontiguousarray(ir), file_rate if rate is None else rate)
+        except ValueError as err:
+            raise ValueError(f"{os.fspath(src)}: {err}") from None
+        return
+    ir = np.asarray(src, dtype=np.float32)
+    self._load_cab_array(np.ascontiguousarray(ir), self.sample_rate if rate is None else rate)
+
+
 def render_stream(f: sf.SoundFile, sink: Callable[[np.ndarray], Any], tail: float, block: int,
-                  params: Mapping[str, Any] | None, kw: Mapping[str, Any]) -> int:
+                  params: Mapping[str, Any] | None, kw: Mapping[str, Any],
+                  prepare: Callable[[Any], None] | None = None) -> int:
     """Render an open file and its tail on a fresh engine, handing each processed piece to sink.
 
     The file and tail seconds of silence form one stream, cut into `block`-frame engine calls;
@@ -74,6 +98,8 @@ def render_stream(f: sf.SoundFile, sink: Callable[[np.ndarray], Any], tail: floa
     done = 0
     ended = False
     with Engine(f.samplerate, block) as e:
+        if prepare:
+            prepare(e)
         e.reset(params, **kw)  # from the first sample on these values
         while True:
             got = 0

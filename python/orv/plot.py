@@ -2,8 +2,9 @@
 
 Writes eq.png (equaliser magnitude responses), delay.png (impulse response of each delay
 voicing), reverb.png (energy decay of the three reverb types, with their measured decay
-times), drive.png (the drive types' transfer curves) and aliasing.png (a 5 kHz tone through
-fuzz 0.9, plain and with drv_quality) into DIR.
+times), drive.png (the drive types' transfer curves), aliasing.png (a 5 kHz tone through
+fuzz 0.9, plain and with drv_quality) and cabs.png (each built-in cabinet's magnitude
+response, loudness-matched as it plays) into DIR.
 """
 from __future__ import annotations
 
@@ -19,7 +20,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import render  # noqa: E402
+from . import PARAMS, render  # noqa: E402
 from .analysis import decay_time, energy_decay_db, impulse_response, magnitude_db, transfer_curve  # noqa: E402
 
 SR = 48000
@@ -124,6 +125,19 @@ def aliasing(path: Path) -> None:
     _save(fig, path)
 
 
+def cabs(path: Path) -> None:
+    f = np.geomspace(40, 20000, 400)
+    fig, ax = plt.subplots(figsize=SIZE)
+    names = next(p["values"] for p in PARAMS if p["symbol"] == "cab_type")
+    for name in names[2:]:
+        h = impulse_response({"cab_type": name}, SR, 0.15)[:, 0]
+        ax.semilogx(f, magnitude_db(h, SR, f), label=name.replace("_", " "))
+    ax.set(xlabel="Hz", ylabel="dB", title="Built-in cabinets (cab_norm on)", ylim=(-50, 15), xlim=(40, 20000))
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8, loc="lower left")
+    _save(fig, path)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m orv.plot", description=__doc__.split("\n\n")[0])
     ap.add_argument("dir", help="folder for the images (created if missing)")
@@ -131,7 +145,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     out = Path(a.dir)
     os.makedirs(out, exist_ok=True)
     for name, draw in (("eq", eq), ("delay", delay), ("reverb", reverb), ("drive", drive),
-                        ("aliasing", aliasing)):
+                        ("aliasing", aliasing), ("cabs", cabs)):
         draw(out / f"{name}.png")
         print(out / f"{name}.png")
     return 0

@@ -280,7 +280,8 @@ def test_status_names_follow_the_slot_order():
 def test_slots_beyond_the_first_37_are_set_by_name():
     # drive quality and the gate come from the same table; their defaults change nothing
     syms = [p["symbol"] for p in orv.PARAMS]
-    assert syms[H["P_COUNT"]:] == ["drv_quality", "gate_thresh", "gate_release", "gate_hold"]
+    assert syms[H["P_COUNT"]:] == ["drv_quality", "gate_thresh", "gate_release", "gate_hold",
+                                   "cab_type", "cab_mix", "cab_level", "cab_norm", "cab_locut", "cab_hicut"]
     x = (0.3 * np.sin(np.arange(4800) * 0.07)).astype(np.float32)
     plain = orv.render(x, SR, tail=0, drv_type="fuzz", drv_amt=0.8)
     assert np.array_equal(plain, orv.render(x, SR, tail=0, drv_type="fuzz", drv_amt=0.8, gate_thresh=-96))

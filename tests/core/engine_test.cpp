@@ -40,7 +40,7 @@ TEST(Create, DefaultsAndInitialState) {
     EXPECT_EQ(g->p[P_TRAILS], 1.0f);
     EXPECT_EQ(g->p[P_INGAIN] * g->p[P_OUTGAIN] * g->p[P_DRV_LEVEL], 1.0f);
     EXPECT_EQ(g->p[P_TIME], 0.375f);
-    EXPECT_EQ(g->p[P_MODE] + g->p[P_DRV_TYPE] + g->p[P_MOD_TYPE] + g->p[P_REV_TYPE] + g->p[P_EQ_TYPE], 0.0f);
+    EXPECT_EQ(g->p[P_MODE] + g->p[P_DRV_TYPE] + g->p[P_MOD_TYPE] + g->p[P_REV_TYPE] + g->p[P_EQ_TYPE] + g->p[P_CAB_TYPE], 0.0f);
     EXPECT_EQ(g->p[P_MODDEPTH], 0.0f);
     EXPECT_EQ(g->p[P_DLY_TYPE], 1.0f);
     EXPECT_EQ(g->eq.eq_set_v[0], -999.0f);

@@ -29,6 +29,8 @@ TEST(ParamTable, IndexedByParamIdAndNullOutside) {
     EXPECT_STREQ(info(P_EQ_HIGHF).symbol, "eq_highf");
     EXPECT_STREQ(info(P_DRV_QUALITY).symbol, "drv_quality");
     EXPECT_STREQ(info(P_GATE_HOLD).symbol, "gate_hold");
+    EXPECT_STREQ(info(P_CAB_TYPE).symbol, "cab_type");
+    EXPECT_STREQ(info(P_CAB_HICUT).symbol, "cab_hicut");
     std::set<std::string> seen;
     for (int i = 0; i < P_ALL_COUNT; i++) {
         const OrvParamInfo &e = info(i);
@@ -55,7 +57,8 @@ TEST(ParamTable, EnumeratorsNameTheHeadersValues) {
         {P_DRV_TYPE, DRV_FUZZ, "fuzz"}, {P_DRV_TYPE, DRV_CRUSH, "crush"}, {P_MOD_TYPE, MOD_PHASER, "phaser"},
         {P_MOD_TYPE, MOD_PAN, "pan"}, {P_MOD_TYPE, MOD_VIBRATO, "vibrato"}, {P_DLY_TYPE, DLY_TAPE, "tape"},
         {P_DLY_TYPE, DLY_ANALOG, "analog"}, {P_REV_TYPE, REV_ROOM, "room"}, {P_REV_TYPE, REV_HALL, "hall"},
-        {P_EQ_TYPE, 1, "on"},
+        {P_EQ_TYPE, 1, "on"},      {P_CAB_TYPE, CAB_FILE, "file"}, {P_CAB_TYPE, CAB_OPEN_1X12, "open_1x12"},
+        {P_CAB_TYPE, CAB_BASS_1X15, "bass_1x15"},
     };
     for (const Case &c : cases) {
         const OrvParamInfo &e = info(c.slot);
@@ -75,6 +78,7 @@ TEST(ParamTable, EnumeratorsNameTheHeadersValues) {
     }
     EXPECT_EQ(info(P_MOD_TYPE).n_values, MOD_VIBRATO + 1);
     EXPECT_EQ(info(P_REV_TYPE).n_values, REV_HALL + 1);
+    EXPECT_EQ(info(P_CAB_TYPE).n_values, CAB_TYPE_COUNT);
 }
 
 // Renders half a second of stereo noise at 48 kHz through a fresh engine with these settings.

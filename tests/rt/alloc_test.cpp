@@ -94,6 +94,24 @@ TEST_F(AudioPath, EveryTypeOfEverySlotAndTheChangesBetweenThem) {
     EXPECT_EQ(a.calls, 0u);
 }
 
+// The cabinet's changes between a loaded file, the built-ins and none: crossfades and resets of
+// its convolvers, at every block size; the file is loaded before the window opens.
+TEST_F(AudioPath, CabinetChanges) {
+    const int block_sizes[] = {1, 7, 64, 256, 1024};
+    std::vector<float> ir(4000), full(PARAM_DEFAULTS, PARAM_DEFAULTS + P_ALL_COUNT);
+    for (size_t i = 0; i < ir.size(); i++) ir[i] = (float)std::exp(-0.002 * (double)i) * (i % 7 ? 0.1f : -0.3f);
+    ASSERT_EQ(0, eng_load_cab(g, ir.data(), (int)ir.size(), 1, 44100, nullptr, 0));
+    AllocCount a = allocations_in([&] {
+        for (int k = 0; k < 18; k++) {
+            full[P_CAB_TYPE] = (float)(k % CAB_TYPE_COUNT);
+            eng_set_params_n(g, full.data(), P_ALL_COUNT);
+            run(3, block_sizes[k % 5]); // changes land mid-crossfade, too
+        }
+    });
+    report("cabinet changes", a);
+    EXPECT_EQ(a.calls, 0u);
+}
+
 TEST_F(AudioPath, SpillsAndTheirForcedEnd) {
     bool delay_spilled = false, reverb_spilled = false, delay_ended = false, forced = false;
     AllocCount a = allocations_in([&] {

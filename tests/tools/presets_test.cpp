@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@ TEST(Presets, FactoryHasTheNamedPresetsOverTheDefaults) {
     std::vector<std::string> names;
     for (const Preset &pr : preset_factory()) names.push_back(pr.name);
     EXPECT_EQ(names, (std::vector<std::string>{"slapback", "pingpong-plate", "ambient-swell", "fuzz-phaser",
-                                               "clean-room", "high-gain"}));
+                                               "clean-room", "high-gain", "clean-combo"}));
     float def[P_ALL_COUNT], p[P_ALL_COUNT];
     param_defaults(def);
     param_defaults(p);
@@ -42,6 +44,9 @@ TEST(Presets, FactoryHasTheNamedPresetsOverTheDefaults) {
     ASSERT_TRUE(preset_load("high-gain", p, &why)) << why;
     EXPECT_EQ(p[P_DRV_QUALITY], 1.0f);
     EXPECT_EQ(p[P_GATE_THRESH], -50.0f);
+    EXPECT_EQ(p[P_CAB_TYPE], (float)CAB_CLOSED_4X12);
+    ASSERT_TRUE(preset_load("clean-combo", p, &why)) << why;
+    EXPECT_EQ(p[P_CAB_TYPE], (float)CAB_OPEN_1X12);
     // every factory value lies in its slot's range, so a plugin host shows it as it is
     for (const Preset &pr : preset_factory())
         for (int i = 0; i < P_ALL_COUNT; i++)
@@ -140,6 +145,41 @@ TEST(Presets, AFileOfOnesOwnSetsOnlyWhatItNames) {
     EXPECT_EQ(p[P_ROUTE], (float)ROUTE_SUM);
     EXPECT_EQ(p[P_TIME], def[P_TIME]);
     std::remove(path.c_str());
+}
+
+// A preset's cab file is looked for next to the preset first, then in $XDG_DATA_HOME/orv/cabs;
+// found nowhere, the path next to the preset comes back, so the load's message names it.
+TEST(Presets, CabFileResolvesNextToThePresetThenInTheDataFolder) {
+    const std::string dir = testing::TempDir() + "cabpre/", data = testing::TempDir() + "cabdata/";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(data + "orv/cabs");
+    std::ofstream(dir + "here.wav") << "x";
+    std::ofstream(data + "orv/cabs/shared.wav") << "x";
+    std::ofstream(data + "orv/cabs/here.wav") << "x";
+    setenv("XDG_DATA_HOME", data.substr(0, data.size() - 1).c_str(), 1); // as a user writes it
+    struct Case {
+        const char *name;
+        std::string want;
+    } cases[] = {{"here.wav", dir + "here.wav"},
+                 {"shared.wav", data + "orv/cabs/shared.wav"},
+                 {"missing.wav", dir + "missing.wav"},
+                 {"/abs/x.wav", "/abs/x.wav"}};
+    for (const Case &c : cases) {
+        std::ofstream(dir + "p.toml") << "cab = \"" << c.name << "\"\ncab_mix = 0.5\n";
+        float p[P_ALL_COUNT];
+        std::string why, cab;
+        ASSERT_TRUE(preset_load(dir + "p.toml", p, &why, &cab)) << why;
+        EXPECT_EQ(cab, c.want) << c.name;
+        EXPECT_EQ(p[P_CAB_MIX], 0.5f);
+    }
+    std::ofstream(dir + "p.toml") << "cab = 3\n";
+    float p[P_ALL_COUNT];
+    std::string why, cab;
+    EXPECT_FALSE(preset_load(dir + "p.toml", p, &why, &cab));
+    EXPECT_NE(why.find("bad value for cab"), std::string::npos) << why;
+    unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(data);
 }
 
 } // namespace

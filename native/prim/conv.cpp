@@ -1,0 +1,298 @@
+// The partitioned convolver: plans, building, and the block loop.
+#include "prim/conv.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// FFTW's planner is not thread-safe; its plans are, once made. One plan pair per transform
+// size, made on first use (FFTW_ESTIMATE: the same plan on every run) and kept for the process.
+std::mutex plan_lock;
+fftwf_plan fwd_plans[32], inv_plans[32];
+
+// The products and the head's taps in AVX2 where the processor has it (chosen once, at load, by
+// the dynamic loader), else in the baseline's vectors. The same sums in the same order on both.
+#if defined(__x86_64__)
+#define CONV_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CONV_CLONES
+#endif
+
+// acc (=|+=) x * h over n interleaved complex bins.
+CONV_CLONES void cmac(float *__restrict a, const float *__restrict x, const float *__restrict h, int n, bool first) {
+    if (first)
+        for (int k = 0; k < n; k++) {
+            const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
+            a[2 * k] = xr * hr - xi * hi;
+            a[2 * k + 1] = xr * hi + xi * hr;
+        }
+    else
+        for (int k = 0; k < n; k++) {
+            const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
+            a[2 * k] += xr * hr - xi * hi;
+            a[2 * k + 1] += xr * hi + xi * hr;
+        }
+}
+
+// y[i] = sum over the head's taps h[k] x[i - k], x holding CONV_HEAD frames before x[0].
+CONV_CLONES void head_fir(const float *__restrict h, const float *__restrict x, float *__restrict y, int m) {
+    for (int i = 0; i < m; i++) y[i] = 0;
+    for (int k = 0; k < CONV_HEAD; k++) {
+        const float hk = h[k];
+        for (int i = 0; i < m; i++) y[i] += hk * x[i - k];
+    }
+}
+
+int log2i(int v) {
+    int k = 0;
+    while ((1 << k) < v) k++;
+    return k;
+}
+
+float *falloc(size_t n) {
+    void *p = nullptr;
+    if (posix_memalign(&p, 64, (n ? n : 1) * sizeof(float)) != 0) return nullptr;
+    return static_cast<float *>(std::memset(p, 0, (n ? n : 1) * sizeof(float)));
+}
+
+fftwf_complex *cplx(float *p) { return reinterpret_cast<fftwf_complex *>(p); }
+
+bool plans_for(int n2, fftwf_plan *fwd, fftwf_plan *inv) {
+    std::lock_guard hold(plan_lock);
+    int k = log2i(n2);
+    if (!fwd_plans[k]) {
+        // interleaved spectra: FFTW's own layout, about twice as fast as split arrays here
+        float *t = falloc((size_t)n2), *c = falloc((size_t)n2 + 16);
+        if (t && c) {
+            fwd_plans[k] = fftwf_plan_dft_r2c_1d(n2, t, reinterpret_cast<fftwf_complex *>(c), FFTW_ESTIMATE);
+            inv_plans[k] = fftwf_plan_dft_c2r_1d(n2, reinterpret_cast<fftwf_complex *>(c), t, FFTW_ESTIMATE);
+        }
+        std::free(t), std::free(c);
+    }
+    *fwd = fwd_plans[k];
+    *inv = inv_plans[k];
+    return *fwd && *inv;
+}
+
+// The levels for an IR of len taps, each level ending where the next one's first partition
+// may start (2n of the next), the last one at the IR's end.
+int plan_levels(Conv *c) {
+    int count = 0, off = CONV_HEAD, n = CONV_HEAD;
+    while (off < c->len && count < CONV_MAX_LEVELS) {
+        int next = n * CONV_GROWTH;
+        int end = c->len;
+        if (next <= CONV_MAX_N && count + 1 < CONV_MAX_LEVELS && 2 * next < c->len) end = 2 * next;
+        ConvLevel &v = c->lv[count++];
+        v.n = n;
+        v.off = off;
+        v.spread = count > 1;
+        v.parts = (end - off + n - 1) / n;
+        v.stride = (2 * (n + 1) + 7) & ~7;
+        off = end;
+        n = next;
+    }
+    return count;
+}
+
+bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
+    const size_t spec = (size_t)v.parts * v.stride, n = (size_t)v.n;
+    v.h = falloc(ir_ch * spec);
+    v.x = falloc(2 * spec);
+    v.acc = falloc(2 * (size_t)v.stride);
+    v.win = falloc(4 * n);
+    v.out = falloc(4 * n);
+    if (!v.h || !v.x || !v.acc || !v.win || !v.out) return false;
+    if (!plans_for(2 * v.n, &v.fwd, &v.inv)) return false;
+    // each partition zero-padded to 2n: overlap-save keeps the second half of each product
+    const float scale = 1.0f / (float)(2 * v.n);
+    for (int ch = 0; ch < ir_ch; ch++)
+        for (int p = 0; p < v.parts; p++) {
+            std::memset(v.win, 0, 2 * n * sizeof(float));
+            const int from = v.off + p * v.n;
+            for (int i = 0; i < v.n && from + i < len; i++) v.win[i] = ir[ch][from + i] * scale;
+            const size_t at = ((size_t)ch * v.parts + p) * v.stride;
+            fftwf_execute_dft_r2c(v.fwd, v.win, cplx(v.h + at));
+        }
+    return true;
+}
+
+void level_reset(ConvLevel &v) {
+    v.newest = 0;
+    v.valid = 0;
+    v.stage = 0;
+    v.busy = 0;
+    v.work = 0;
+    v.read = -1;
+}
+
+// The block's work in stages of about one transform each: the two input transforms, a
+// spectrum product per channel and partition, the two inverse transforms.
+int level_stages(const ConvLevel &v) { return 4 + 2 * v.parts; }
+
+void level_stage(Conv *c, ConvLevel &v, int s) {
+    const int P = v.parts, S = v.stride, n = v.n;
+    if (s < 2) {
+        const size_t at = ((size_t)s * P + v.newest) * S;
+        fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(v.x + at));
+        return;
+    }
+    s -= 2;
+    if (s < 2 * P) {
+        const int ch = s / P, p = s % P;
+        if (p >= v.valid) return; // input from before the reset: silence
+        const int slot = (v.newest - p + P) % P;
+        const size_t xa = ((size_t)ch * P + slot) * S;
+        const size_t ha = ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * S;
+        cmac(v.acc + (size_t)ch * S, v.x + xa, v.h + ha, n + 1, p == 0);
+        return;
+    }
+    const int ch = s - 2 * P;
+    float *w = v.win + (size_t)ch * 2 * n;
+    fftwf_execute_dft_c2r(v.inv, cplx(v.acc + (size_t)ch * S), w);
+    std::memcpy(v.out + ((size_t)v.work * 2 + ch) * n, w + n, (size_t)n * sizeof(float));
+}
+
+// The input frames [t - 2n, t) into the level's windows; frames before the reset are silence.
+void take_window(Conv *c, ConvLevel &v) {
+    const int n2 = 2 * v.n, mask = c->ring_len - 1;
+    const int64_t from = c->t - n2;
+    const int lead = from < 0 ? (int)-from : 0;
+    for (int ch = 0; ch < 2; ch++) {
+        float *w = v.win + (size_t)ch * n2;
+        const float *r = c->ring + (size_t)ch * c->ring_len;
+        std::memset(w, 0, (size_t)lead * sizeof(float));
+        const int at = (int)((from + lead) & mask), cnt = n2 - lead;
+        const int first = at + cnt <= c->ring_len ? cnt : c->ring_len - at;
+        std::memcpy(w + lead, r + at, (size_t)first * sizeof(float));
+        std::memcpy(w + lead + first, r, (size_t)(cnt - first) * sizeof(float));
+    }
+    v.newest = (v.newest + 1) % v.parts;
+    if (v.valid < v.parts) v.valid++;
+}
+
+// At a multiple of n: the finished block becomes the one read, and the new one starts.
+void level_boundary(Conv *c, ConvLevel &v) {
+    const int S = level_stages(v);
+    if (!v.spread) {
+        take_window(c, v);
+        v.work = 0;
+        for (int s = 0; s < S; s++) level_stage(c, v, s);
+        v.read = 0;
+        return;
+    }
+    if (v.busy) {
+        while (v.stage < S) level_stage(c, v, v.stage++);
+        v.read = v.work;
+        v.work ^= 1;
+    }
+    take_window(c, v);
+    v.busy = 1;
+    v.stage = 0;
+}
+
+} // namespace
+
+void conv_direct(const float *h, int len, const float *x, float *out, int n) {
+    for (int i = 0; i < n; i++) {
+        double acc = 0;
+        for (int k = 0; k < len && k <= i; k++) acc += (double)h[k] * x[i - k];
+        out[i] = (float)acc;
+    }
+}
+
+void conv_free(Conv *c) {
+    if (!c) return;
+    for (int l = 0; l < CONV_MAX_LEVELS; l++) {
+        ConvLevel &v = c->lv[l];
+        for (float *b : {v.h, v.x, v.acc, v.win, v.out}) std::free(b);
+    }
+    std::free(c->h0);
+    std::free(c->lin);
+    std::free(c->ring);
+    std::free(c);
+}
+
+Conv *conv_create(const float *const *ir, int ir_ch, int len) {
+    if (ir_ch < 1 || ir_ch > 2 || len < 1) return nullptr;
+    Conv *c = static_cast<Conv *>(std::calloc(1, sizeof(Conv)));
+    if (!c) return nullptr;
+    c->len = len;
+    c->ir_ch = ir_ch;
+    c->norm = 1;
+    c->levels = plan_levels(c);
+    int biggest = CONV_HEAD;
+    for (int l = 0; l < c->levels; l++) biggest = c->lv[l].n;
+    c->ring_len = 1 << log2i(4 * biggest);
+    c->h0 = falloc((size_t)ir_ch * CONV_HEAD);
+    c->lin = falloc(4 * (size_t)CONV_HEAD);
+    c->ring = falloc(2 * (size_t)c->ring_len);
+    bool ok = c->h0 && c->lin && c->ring;
+    for (int l = 0; ok && l < c->levels; l++) ok = build_level(c->lv[l], ir, ir_ch, len);
+    if (!ok) {
+        conv_free(c);
+        return nullptr;
+    }
+    for (int ch = 0; ch < ir_ch; ch++)
+        for (int k = 0; k < CONV_HEAD && k < len; k++) c->h0[ch * CONV_HEAD + k] = ir[ch][k];
+    conv_reset(c);
+    return c;
+}
+
+void conv_reset(Conv *c) {
+    c->t = 0;
+    std::memset(c->lin, 0, 4 * CONV_HEAD * sizeof(float));
+    for (int l = 0; l < c->levels; l++) level_reset(c->lv[l]);
+}
+
+void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float *out_r, int n) {
+    const float *in[2] = {in_l, in_r};
+    float *out[2] = {out_l, out_r};
+    const int mask = c->ring_len - 1;
+    int i0 = 0;
+    while (i0 < n) {
+        // a piece that ends at or before the next multiple of the head's length
+        const int pos = (int)(c->t & (CONV_HEAD - 1));
+        const int m = n - i0 < CONV_HEAD - pos ? n - i0 : CONV_HEAD - pos;
+        for (int ch = 0; ch < 2; ch++) {
+            const float *x = in[ch] + i0;
+            float *y = out[ch] + i0;
+            // lin holds the previous CONV_HEAD frames, then this period's frames from pos on
+            float *lin = c->lin + (size_t)ch * 2 * CONV_HEAD;
+            std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
+            const float *h = c->h0 + (size_t)(c->ir_ch == 2 ? ch : 0) * CONV_HEAD;
+            head_fir(h, lin + CONV_HEAD + pos, y, m);
+            float *r = c->ring + (size_t)ch * c->ring_len;
+            const int at = (int)(c->t & mask);
+            const int first = at + m <= c->ring_len ? m : c->ring_len - at;
+            std::memcpy(r + at, x, (size_t)first * sizeof(float));
+            std::memcpy(r, x + first, (size_t)(m - first) * sizeof(float));
+            for (int l = 0; l < c->levels; l++) {
+                const ConvLevel &v = c->lv[l];
+                if (v.read < 0) continue;
+                const float *o = v.out + ((size_t)v.read * 2 + ch) * v.n + (c->t & (v.n - 1));
+                for (int i = 0; i < m; i++) y[i] += o[i];
+            }
+        }
+        c->t += m;
+        i0 += m;
+        if ((c->t & (CONV_HEAD - 1)) == 0)
+            for (int ch = 0; ch < 2; ch++) {
+                float *lin = c->lin + (size_t)ch * 2 * CONV_HEAD;
+                std::memcpy(lin, lin + CONV_HEAD, CONV_HEAD * sizeof(float));
+            }
+        for (int l = 0; l < c->levels; l++) {
+            ConvLevel &v = c->lv[l];
+            const int e = (int)(c->t & (v.n - 1));
+            if (e == 0) {
+                level_boundary(c, v);
+            } else if (v.busy) {
+                // stages in step with the frames gone by, so no call carries the whole block
+                const int S = level_stages(v);
+                const int due = (int)(((int64_t)S * e + v.n - 1) / v.n);
+                while (v.stage < due && v.stage < S) level_stage(c, v, v.stage++);
+            }
+        }
+    }
+}
