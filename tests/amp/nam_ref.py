@@ -12,7 +12,7 @@ import json
 import math
 import re
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -50,13 +50,25 @@ def _leaky(slope):
     return lambda x: np.where(x >= 0, x, slope * x)
 
 
-def _prelu(slopes):
+def _prelu(slopes, width):
+    if not isinstance(slopes, list) or len(slopes) != width:
+        raise FormatError(f"PReLU negative_slopes: not one per channel ({width})")
     s = np.asarray(slopes, dtype=np.float64)[:, None]
     return lambda x: np.where(x >= 0, x, s * x)
 
 
-def activation(spec):
-    """An activation from its name or {"type": name, params...} object."""
+def activation(spec, width=None):
+    """An activation from its name or {"type": name, params...} object; width is the number of
+    channels it acts on, for per-channel parameters."""
+    try:
+        return _activation(spec, width)
+    except (TypeError, ValueError) as e:
+        if isinstance(e, FormatError):
+            raise
+        raise FormatError(f"activation {json.dumps(spec)}: bad parameter") from None
+
+
+def _activation(spec, width):
     if isinstance(spec, str):
         spec = {"type": spec}
     if not isinstance(spec, dict) or not isinstance(spec.get("type"), str):
@@ -74,7 +86,7 @@ def activation(spec):
         return _leaky(float(spec.get("negative_slope", 0.01)))
     if kind == "PReLU":
         if "negative_slopes" in spec:
-            return _prelu(spec["negative_slopes"])
+            return _prelu(spec["negative_slopes"], width)
         return _leaky(float(spec.get("negative_slope", 0.01)))
     if kind == "Sigmoid":
         return _sigmoid
@@ -110,12 +122,13 @@ class Stream:
         self.pos = 0
 
     def take(self, *shape):
+        # Past the end it hands out zeros and keeps counting, so the error can say what was needed.
         n = int(np.prod(shape)) if shape else 1
-        if self.pos + n > len(self.w):
-            raise FormatError(f"weights: {len(self.w)} numbers, the config needs more")
-        a = self.w[self.pos:self.pos + n].reshape(shape)
+        a = self.w[self.pos:self.pos + n]
+        if a.size < n:
+            a = np.zeros(n)
         self.pos += n
-        return a
+        return a.reshape(shape)
 
     def finish(self):
         if self.pos != len(self.w):
@@ -230,7 +243,7 @@ def _layer_array(cfg, s, index, cond_width):
         cond = _positive_int(cfg["condition_size"], f"{where}.condition_size")
         chans = _positive_int(cfg["channels"], f"{where}.channels")
         dils = cfg["dilations"]
-        act_spec = cfg["activation"]
+        cfg["activation"]
     except KeyError as e:
         raise FormatError(f"{where}: missing {e.args[0]}") from None
     if cond != cond_width:
@@ -249,7 +262,7 @@ def _layer_array(cfg, s, index, cond_width):
     else:
         raise FormatError(f"{where}: missing kernel_size")
     ks = [_positive_int(k, f"{where}.kernel_size") for k in ks]
-    acts = [activation(a) for a in _per_layer(cfg, "activation", n, None)]
+    acts = [activation(a, bott) for a in _per_layer(cfg, "activation", n, None)]
     if "gating_mode" in cfg:
         modes = _per_layer(cfg, "gating_mode", n, "none")
     else:
@@ -257,7 +270,7 @@ def _layer_array(cfg, s, index, cond_width):
     for m in modes:
         if m not in ("none", "gated", "blended"):
             raise FormatError(f'{where}: gating_mode "{m}" is not supported')
-    secs = [activation("Sigmoid" if a is None else a)
+    secs = [activation("Sigmoid" if a is None else a, bott)
             for a in _per_layer(cfg, "secondary_activation", n, None)]
     l1 = cfg.get("layer1x1") or {}
     res_on = bool(l1.get("active", True))
