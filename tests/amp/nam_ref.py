@@ -243,9 +243,10 @@ def _layer_array(cfg, s, index, cond_width):
         cond = _positive_int(cfg["condition_size"], f"{where}.condition_size")
         chans = _positive_int(cfg["channels"], f"{where}.channels")
         dils = cfg["dilations"]
-        cfg["activation"]
     except KeyError as e:
         raise FormatError(f"{where}: missing {e.args[0]}") from None
+    if "activation" not in cfg:
+        raise FormatError(f"{where}: missing activation")
     if cond != cond_width:
         raise FormatError(f"{where}: condition_size {cond}, the condition has {cond_width}")
     if not isinstance(dils, list) or not dils:
