@@ -284,9 +284,10 @@ int64_t parse_wavenet_shape(const Json &cfg, WaveNet &wn) {
             y.act = parse_act(per_layer(act, l, L, A + ".activation"), A + ".activation", r.B);
             if (y.gating != GATING_NONE) {
                 y.sec.kind = ACT_SIGMOID;
-                if (has(a, "secondary_activation"))
-                    y.sec = parse_act(per_layer(a.at("secondary_activation"), l, L, A + ".secondary_activation"),
-                                      A + ".secondary_activation", r.B);
+                if (has(a, "secondary_activation")) {
+                    const Json &s = per_layer(a.at("secondary_activation"), l, L, A + ".secondary_activation");
+                    if (!s.is_null()) y.sec = parse_act(s, A + ".secondary_activation", r.B); // null: Sigmoid
+                }
             }
             y.l1 = l1;
             y.h1 = h1;
