@@ -2,6 +2,8 @@
 #ifndef ORV_H
 #define ORV_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,6 +60,11 @@ typedef enum ParamExtId {
     P_GATE_THRESH,           /* noise gate opening level, dBFS; at the range's bottom the gate is off */
     P_GATE_RELEASE,          /* seconds the gate takes to fade closed */
     P_GATE_HOLD,             /* seconds the input must stay below the closing level before it fades */
+    P_AMP_TYPE,              /* AmpType: the capture loaded with eng_load_amp plays */
+    P_AMP_IN,                /* dB of gain before the capture */
+    P_AMP_OUT,               /* dB of gain after it */
+    P_AMP_NORM,              /* switch: a capture with a loudness plays at -18 dB on the trainer's test clip */
+    P_AMP_SIZE,              /* 0 .. 1: a container capture's sub-model, smallest to largest */
     P_ALL_COUNT
 } ParamExtId;
 
@@ -74,6 +81,7 @@ typedef enum ModType {
 } ModType;
 typedef enum DelayType { DLY_OFF = 0, DLY_DIGITAL = 1, DLY_TAPE = 2, DLY_ANALOG = 3 } DelayType;
 typedef enum ReverbType { REV_OFF = 0, REV_ROOM = 1, REV_PLATE = 2, REV_HALL = 3 } ReverbType;
+typedef enum AmpType { AMP_OFF = 0, AMP_CAPTURE = 1 } AmpType;
 
 /* The parameter table: one entry per slot, in ParamId order. Every name, range and default a
    host shows comes from here; the ranges are the ones the engine applies, so a host that stays
@@ -93,7 +101,7 @@ typedef struct OrvParamInfo {
     int n_values;              /* names in values[]: switches and enumerations, else 0 */
     const char *const *values; /* value k is named values[k]; null when n_values is 0 */
     /* Where the slot acts (since version 9): "global" (on, trails), then in the chain's order
-       "input", "gate", "drive", "modulation", "delay", "reverb", "equaliser", "output". A
+       "input", "gate", "drive", "amp", "cabinet", "modulation", "delay", "reverb", "equaliser", "output". A
        group's enumeration whose value 0 is named "off" switches the group. */
     const char *group;
 } OrvParamInfo;
@@ -119,6 +127,15 @@ ORV_API void eng_clear(Eng *g);                      /* silences every ringing t
    with nothing changed while live I/O runs. */
 ORV_API int eng_reset(Eng *g, const float *p, int n);
 ORV_API int orv_version(void);
+
+/* Amp captures. eng_load_amp takes the whole text of a .nam file (len bytes, at most 32 MiB),
+   reads, checks and pre-warms it on the calling thread, and hands it to the audio thread, which
+   crossfades to it at a block boundary. Returns 0, or -1 for a null engine, or -2 with err (if
+   not null, err_len bytes, always terminated) naming the fault, the capture playing unchanged.
+   A null text unloads: the stage fades to silence. Models put aside are freed on a host thread:
+   at the next load, at eng_amp_collect, or at eng_destroy. */
+ORV_API int eng_load_amp(Eng *g, const char *text, size_t len, char *err, size_t err_len);
+ORV_API void eng_amp_collect(Eng *g);
 
 /* Synchronous processing: n interleaved stereo frames, at most 1024 per call;
    in and out may be the same buffer. */

@@ -30,10 +30,12 @@ static void silence(Engine *g) {
 // After a non-finite value: every state it may have reached.
 static void recover(Engine *g) {
     silence(g);
+    amp_recover(&g->amp);
     bump(g->meters.nan_resets);
 }
 
 void drive_slot(Engine *g, float *L, float *R, int n, int key) { drive_block(&g->drive, g->p, g->sr, L, R, n, key); }
+void amp_slot(Engine *g, float *L, float *R, int n, int) { amp_block(&g->amp, g->p, g->sr, L, R, n); }
 void mod_slot(Engine *g, float *L, float *R, int n, int key) { mod_block(&g->mod, g->p, g->sr, L, R, n, key); }
 void delay_slot(Engine *g, float *L, float *R, int n, int key) { delay_block(&g->delay, g->p, g->sr, L, R, n, key); }
 void reverb_slot(Engine *g, float *L, float *R, int n, int key) { reverb_block(&g->reverb, g->p, g->sr, L, R, n, key); }
@@ -49,6 +51,8 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
     section(g, &xf[SLOT_DRIVE], drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), 0.01f, drive_slot, nullptr, 0, L,
             R, n);
     drive_settle(&g->drive, xf[SLOT_DRIVE].cur, g->sr);
+
+    section(g, &xf[SLOT_AMP], key_of(p[P_AMP_TYPE]), AMP_FADE_S, amp_slot, nullptr, 0, L, R, n);
 
     chorus_write(&g->mod, L, R, n);
     section(g, &xf[SLOT_MOD], key_of(p[P_MOD_TYPE]), 0.025f, mod_slot, &g->mod.mod_prev, 0, L, R, n);

@@ -12,9 +12,10 @@ struct ChainState {
     RateK chain_k;
 };
 
-// The five slots' effects as the crossfader runs them: each its own record, the parameters and
+// The slots' effects as the crossfader runs them: each its own record, the parameters and
 // the rate, from the engine.
 void drive_slot(Engine *g, float *L, float *R, int n, int key);
+void amp_slot(Engine *g, float *L, float *R, int n, int key);
 void mod_slot(Engine *g, float *L, float *R, int n, int key);
 void delay_slot(Engine *g, float *L, float *R, int n, int key);
 void reverb_slot(Engine *g, float *L, float *R, int n, int key);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "effects/amp_stage.hpp"
 #include "effects/delay.hpp"
 #include "effects/drive.hpp"
 #include "effects/eq.hpp"
@@ -59,6 +60,7 @@ struct Engine {
     ChainState chain;
     GateState gate;
     DriveState drive;
+    AmpState amp;
     ModState mod;
     DelayState delay;
     ReverbState reverb;

@@ -18,6 +18,7 @@ const char *const DRIVE[] = {"off", "drive", "fuzz", "crush"};
 const char *const MOD[] = {"off", "chorus", "phaser", "tremolo", "pan", "vibrato"};
 const char *const DELAY[] = {"off", "digital", "tape", "analog"};
 const char *const REVERB[] = {"off", "room", "plate", "hall"};
+const char *const AMP[] = {"off", "capture"};
 
 // The delay reaches 130472 samples: 2.718 s at 48 kHz.
 constexpr float TIME_MAX = 2.7f;
@@ -90,6 +91,11 @@ constexpr OrvParamInfo PARAMS[P_ALL_COUNT] = {
     lin("gate", "gate_thresh", "Gate threshold", "dB", GATE_OFF_DB, 0, GATE_OFF_DB),
     logscale("gate", "gate_release", "Gate release", "s", 0.002f, 2, 0.1f),
     lin("gate", "gate_hold", "Gate hold", "s", 0, 0.5f, 0.05f),
+    en("amp", "amp_type", "Amp", AMP, 0),
+    lin("amp", "amp_in", "Amp input", "dB", -24, 24, 0),
+    lin("amp", "amp_out", "Amp output", "dB", -24, 24, 0),
+    sw("amp", "amp_norm", "Amp normalise", 1),
+    lin("amp", "amp_size", "Amp size", "", 0, 1, 1),
 };
 static_assert(PARAMS[P_ALL_COUNT - 1].symbol != nullptr, "a row for every slot");
 

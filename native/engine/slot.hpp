@@ -18,8 +18,8 @@ struct Xfade {
     int force;     // set after 20 s of spill: no more spilling, 1 s output fades
 };
 
-// The five slots in chain order.
-enum SlotIndex { SLOT_DRIVE = 0, SLOT_MOD, SLOT_DELAY, SLOT_REVERB, SLOT_EQ, SLOT_COUNT };
+// The slots in chain order.
+enum SlotIndex { SLOT_DRIVE = 0, SLOT_AMP, SLOT_MOD, SLOT_DELAY, SLOT_REVERB, SLOT_EQ, SLOT_COUNT };
 struct Slots {
     Xfade xf[SLOT_COUNT];
 };

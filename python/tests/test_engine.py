@@ -300,7 +300,7 @@ def test_clear_silences_the_tails(x):
 
 
 def test_versions(lib):
-    assert orv.engine_version() == lib.orv_version() == 9
+    assert orv.engine_version() == lib.orv_version() == 10
     version = re.search(r"project\(orv VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
     assert orv.__version__ == version
 

@@ -52,7 +52,7 @@ TEST(Create, DefaultsAndInitialState) {
     EXPECT_EQ(ld(g->ring.target), 512);
     EXPECT_EQ(ld(g->io.pend_rate), 48000);
     for (const Xfade &x : g->slots.xf) EXPECT_EQ(x.cur, 0);
-    EXPECT_EQ(orv_version(), 9);
+    EXPECT_EQ(orv_version(), 10);
 }
 
 TEST(Create, EveryFailedAllocationReturnsNullAndLeaksNothing) {

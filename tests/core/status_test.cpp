@@ -109,7 +109,7 @@ TEST_F(Readout, StatusReadsLiveFields) {
     st(g->io.cap_open, 1);
     st(g->io.play_period, 22);
     st(g->ring.wpos, (uint64_t)123456);
-    st(g->slots.xf[3].spill, 1);
+    st(g->slots.xf[SLOT_REVERB].spill, 1);
     float s[STATUS_COUNT];
     eng_status(g.get(), s, STATUS_COUNT);
     EXPECT_EQ(s[STATUS_LOAD], 0.25f);
