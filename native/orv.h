@@ -156,7 +156,9 @@ ORV_API void eng_set_drift_mode(Eng *g, int mode);
 
 /* Slots of eng_status, in order, with the names bindings show them by. New slots are only ever
    appended. drv_latency: frames by which the drive delays the signal (0 unless drv_quality runs);
-   gate: the noise gate's gain, 0 closed to 1 open (1 while the gate is off). */
+   gate: the noise gate's gain, 0 closed to 1 open (1 while the gate is off); amp_latency: frames
+   by which the amp stage delays the signal (the rate conversion around a capture trained at
+   another rate than the engine's; 0 otherwise). */
 #define ORV_STATUS_SLOTS(X)                \
     X(STATUS_IN_PEAK_L, "in_peak_l")       \
     X(STATUS_IN_PEAK_R, "in_peak_r")       \
@@ -192,7 +194,8 @@ ORV_API void eng_set_drift_mode(Eng *g, int mode);
     X(STATUS_DELAY_SPILL, "delay_spill")   \
     X(STATUS_REVERB_SPILL, "reverb_spill") \
     X(STATUS_DRV_LATENCY, "drv_latency")   \
-    X(STATUS_GATE, "gate")
+    X(STATUS_GATE, "gate")                 \
+    X(STATUS_AMP_LATENCY, "amp_latency")
 #define ORV_STATUS_ID(id, name) id,
 typedef enum StatusSlot { ORV_STATUS_SLOTS(ORV_STATUS_ID) STATUS_COUNT } StatusSlot;
 

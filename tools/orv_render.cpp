@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,7 +30,7 @@ const char *ABOUT =
     "and pulls the output on the engine's clock, so the drift correction can be heard.";
 
 struct Options {
-    std::string input, output = "orv-out.wav";
+    std::string input, output = "orv-out.wav", amp;
     int format = SF_FORMAT_FLOAT;
     float p[P_ALL_COUNT];
     double tail_s = 2.0;
@@ -54,10 +56,13 @@ Options parse(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--drift", o.drift_ppm, "Input clock offset, ppm")->check(CLI::Range(-100000.0, 100000.0));
     app.add_flag("--quiet", o.quiet, "No report");
+    app.add_option("--amp", o.amp, "Amp capture (.nam) the amp stage plays; sets amp_type=capture")
+        ->type_name("FILE.nam");
     ParamOptions po;
     add_param_options(app, po);
     parse_args(app, po, argc, argv, o.p);
     o.drift = app.count("--drift") > 0;
+    if (!o.amp.empty() && app.count("--amp")) o.p[P_AMP_TYPE] = AMP_CAPTURE;
     // pcm16 and pcm24 are the names earlier versions took
     const std::map<std::string, int> formats = {{"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24},
                                                 {"s32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT},
@@ -116,6 +121,14 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
     if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
+    if (!o.amp.empty()) {
+        std::ifstream f(o.amp, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (!f.good() && !f.eof()) fail(o.amp + ": cannot be read");
+        if (!f.is_open()) fail(o.amp + ": cannot be opened");
+        char err[256];
+        if (eng_load_amp(g.get(), text.data(), text.size(), err, sizeof err) != 0) fail(o.amp + ": " + err);
+    }
     eng_reset(g.get(), o.p, orv_param_count()); // from the first sample on its values: no glide in
 
     SF_INFO oi{};

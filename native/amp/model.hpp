@@ -3,8 +3,25 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct SRC_STATE_tag;
+struct SrcFree {
+    void operator()(SRC_STATE_tag *s) const;
+};
+using SrcPtr = std::unique_ptr<SRC_STATE_tag, SrcFree>;
+
+// Conversion around a network trained at another rate than the engine's: engine rate to the
+// model's, the network, back. The way back fills a queue that starts `prime` frames full, so
+// every block finds its frames: that is the whole added latency.
+struct AmpRate {
+    SrcPtr down, up;
+    double ratio = 1; // model rate / engine rate
+    std::vector<float> mid, mid_out, queue;
+    int fill = 0, prime = 0;
+};
 
 // Frames a network runs at once; longer calls are cut into pieces of this size.
 constexpr int AMP_CHUNK = 128;
@@ -107,6 +124,7 @@ struct AmpModel {
     std::vector<float> warm;      // `state` as pre-warm left it
     std::vector<int> warm_pos;    // the histories' positions then
     std::vector<float> scratch;   // per-chunk work rows
+    AmpRate conv;                 // set by amp_prepare when the engine runs at another rate
     size_t weights = 0;           // numbers read from the file
 };
 
@@ -122,6 +140,16 @@ void amp_prewarm(AmpModel &m);
 void amp_cold(AmpModel &m);
 // Back to the state pre-warm left, without running anything: real-time safe.
 void amp_rewarm(AmpModel &m);
+
+// Sets a model (each of a container's) to play at the engine's rate; host thread. False, with
+// the fault in err, when the converter cannot be had.
+bool amp_prepare(AmpModel &m, int engine_rate, std::string &err);
+// n engine-rate frames through a prepared model that is not a container; y may not be x.
+void amp_play(AmpModel &m, const float *x, float *y, int n);
+// The converters and queue as at the start: real-time safe.
+void amp_rate_reset(AmpRate &c);
+// Frames by which amp_play delays the network's output (0 at the model's own rate).
+int amp_latency(const AmpModel &m);
 
 // Builds a model from a file's text; on failure returns false with the fault in err.
 bool amp_parse(const char *text, size_t len, AmpModel &m, std::string &err);

@@ -272,4 +272,5 @@ void amp_rewarm(AmpModel &m) {
     std::copy(m.warm.begin(), m.warm.end(), m.state.begin());
     size_t k = 0;
     each_hist(m, [&](Hist &h) { h.pos = m.warm_pos[k++]; });
+    amp_rate_reset(m.conv);
 }

@@ -76,7 +76,7 @@ ORV_API int eng_load_amp(Eng *g, const char *text, size_t len, char *err, size_t
     }
     AmpModel *m = new (std::nothrow) AmpModel;
     std::string why = "out of memory";
-    if (!m || !amp_parse(text, len, *m, why)) {
+    if (!m || !amp_parse(text, len, *m, why) || !amp_prepare(*m, g->sr, why)) {
         delete m;
         if (err && err_len) std::snprintf(err, err_len, "%s", why.c_str());
         return -2;

@@ -51,7 +51,7 @@ void play(AmpVoice &v, const float *p, const float *x, float *y, int n) {
         std::memset(y, 0, sizeof(float) * n);
         return;
     }
-    amp_run(*net(v), x, y, n);
+    amp_play(*net(v), x, y, n);
     const float to = norm_of(v.m, p), from = v.norm_s, d = (to - from) / (float)n;
     for (int i = 0; i < n; i++) y[i] *= from + d * (float)(i + 1);
     v.norm_s = to;
@@ -89,6 +89,7 @@ void amp_restart(AmpState *a, const float *p) {
     a->cur.norm_s = norm_of(a->cur.m, p);
     a->fade = 1;
     a->primed = 0;
+    a->latency.store(a->cur.m ? amp_latency(*net(a->cur)) : 0, std::memory_order_relaxed);
     amp_recover(a);
 }
 
@@ -112,6 +113,7 @@ void amp_block(AmpState *a, const float *p, int sr, float *L, float *R, int n) {
             m = m == &AMP_UNLOAD ? nullptr : m;
             a->cur = AmpVoice{m, pick(m, p), norm_of(m, p)};
             a->fade = 0;
+            a->latency.store(m ? amp_latency(*net(a->cur)) : 0, std::memory_order_relaxed);
         } else if (a->cur.m && pick(a->cur.m, p) != a->cur.sub) {
             a->old = a->cur;
             a->cur.sub = pick(a->cur.m, p);

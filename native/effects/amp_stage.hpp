@@ -25,6 +25,7 @@ struct AmpState {
     float fade;      // 0 .. 1 from `old` to `cur`; 1 when none runs
     float in_s, out_s; // gains as last applied
     int primed;      // gains have been set once
+    std::atomic<int> latency; // frames, of the capture playing (read by the status)
     alignas(64) float x[MAX_BLOCK];
     alignas(64) float ya[MAX_BLOCK];
     alignas(64) float yb[MAX_BLOCK];

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -218,3 +219,79 @@ TEST(AmpStage, LoadsRaceTheAudioThread) {
 }
 
 } // namespace
+
+namespace {
+
+// Amplitude of frequency f in y[from, from + len), len a whole number of periods.
+double level(const std::vector<float> &y, size_t from, size_t len, double f, int sr) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < len; i++) {
+        re += y[from + i] * std::cos(2 * M_PI * f * (double)i / sr);
+        im += y[from + i] * std::sin(2 * M_PI * f * (double)i / sr);
+    }
+    return 2 * std::hypot(re, im) / (double)len;
+}
+
+std::vector<float> tone(double f, double amp, int sr, int n) {
+    std::vector<float> x(n);
+    for (int i = 0; i < n; i++) x[i] = (float)(amp * std::sin(2 * M_PI * f * i / sr));
+    return x;
+}
+
+// Harmonics of a 1 kHz tone through a 48 kHz capture, played at `sr`: fundamental to the 5th.
+std::vector<double> harmonics(const std::string &text, int sr, int *latency) {
+    EngPtr g(eng_create(sr, BLOCK));
+    EXPECT_EQ(load(g.get(), text), 0);
+    auto p = params();
+    eng_reset(g.get(), p.data(), P_ALL_COUNT);
+    const int n = sr / 2 / BLOCK * BLOCK;
+    std::vector<float> y = play(g.get(), tone(1000, 0.5, sr, n));
+    float s[STATUS_COUNT];
+    eng_status(g.get(), s, STATUS_COUNT);
+    *latency = (int)s[STATUS_AMP_LATENCY];
+    std::vector<double> h;
+    for (int k = 1; k <= 5; k++) h.push_back(level(y, (size_t)n - sr / 10, sr / 10, 1000.0 * k, sr));
+    return h;
+}
+
+} // namespace
+
+// A 48 kHz capture at 44.1 and 96 kHz: the tone's harmonics (down to -60 dB of the fundamental)
+// within 0.5 dB of the 48 kHz run, the response of a linear capture within 0.5 dB of its own
+// FIR's up to 15 kHz, at most 1 ms more latency, reported.
+TEST(AmpStage, OtherRatesConvertAroundTheCapture) {
+    const std::string shaper = wavenet(5, 4);
+    int lat = -1;
+    const std::vector<double> at48 = harmonics(shaper, 48000, &lat);
+    EXPECT_EQ(lat, 0);
+    // a gentle low-pass FIR, tap j on x[t - j]
+    const double taps[4] = {0.4, 0.3, 0.2, 0.1};
+    const std::string fir = R"({"version": "0.5.2", "architecture": "Linear", "sample_rate": 48000,
+        "config": {"receptive_field": 4, "bias": false}, "weights": [0.4, 0.3, 0.2, 0.1]})";
+    for (int sr : {44100, 96000}) {
+        const std::vector<double> h = harmonics(shaper, sr, &lat);
+        EXPECT_GT(lat, 0) << sr;
+        std::printf("a 48 kHz capture at %d Hz: %d frames of latency\n", sr, lat);
+        EXPECT_LE(lat, sr / 1000) << sr;
+        for (int k = 0; k < 5; k++)
+            if (at48[k] > at48[0] * 1e-3) {
+                EXPECT_NEAR(20 * std::log10(h[k] / at48[k]), 0, 0.5) << sr << " harmonic " << k + 1;
+            }
+        for (double f : {100.0, 1000.0, 5000.0, 10000.0, 15000.0}) {
+            EngPtr g(eng_create(sr, BLOCK));
+            ASSERT_EQ(load(g.get(), fir), 0);
+            auto p = params();
+            eng_reset(g.get(), p.data(), P_ALL_COUNT);
+            const int n = sr / 5 / BLOCK * BLOCK;
+            std::vector<float> y = play(g.get(), tone(f, 0.25, sr, n));
+            double re = 0, im = 0;
+            for (int j = 0; j < 4; j++) {
+                re += taps[j] * std::cos(2 * M_PI * f * j / 48000);
+                im -= taps[j] * std::sin(2 * M_PI * f * j / 48000);
+            }
+            const double want = 0.25 * std::hypot(re, im);
+            // 0.1 s of whole 10 Hz periods: every tone above has a whole number of cycles in it
+            EXPECT_NEAR(20 * std::log10(level(y, (size_t)n - sr / 10, sr / 10, f, sr) / want), 0, 0.5) << sr << " " << f;
+        }
+    }
+}
