@@ -29,15 +29,19 @@ PARAMS: tuple[dict[str, Any], ...] = tuple(param_table())
 
 
 def render(x: np.ndarray, sample_rate: int, tail: float = 2.0, block: int = BLOCK,
-           params: Mapping[str, Any] | None = None, **kw: Any) -> np.ndarray:
+           params: Mapping[str, Any] | None = None, amp: Any = None, **kw: Any) -> np.ndarray:
     """Render x on a fresh engine and return (frames + tail frames, 2) float32.
 
     x takes the layouts Engine.process takes. tail seconds of silence follow the input
     (floor(tail * sample_rate) frames) so delay and reverb ring out. Parameters are given as
     keywords (rev_type="plate") or as a mapping, as Engine.set takes them. The input and its
-    tail form one stream cut into `block`-frame engine calls, as orv-render cuts it.
+    tail form one stream cut into `block`-frame engine calls, as orv-render cuts it. amp, a
+    .nam path or its bytes, is loaded and played (amp_type=capture unless given).
     """
     with Engine(sample_rate, block) as e:
+        if amp is not None:
+            e.load_amp(amp)
+            kw.setdefault("amp_type", "capture")
         e.reset(params, **kw)  # from the first sample on these values
         x = as_frames(x)
         y = np.zeros((x.shape[0] + tail_frames(tail, sample_rate), 2), np.float32)
@@ -46,7 +50,8 @@ def render(x: np.ndarray, sample_rate: int, tail: float = 2.0, block: int = BLOC
 
 
 def render_file(src: str | os.PathLike, dst: str | os.PathLike, tail: float = 2.0, block: int = BLOCK,
-                params: Mapping[str, Any] | None = None, subtype: str | None = None, **kw: Any) -> int:
+                params: Mapping[str, Any] | None = None, subtype: str | None = None, amp: Any = None,
+                **kw: Any) -> int:
     """Render the audio file src into dst and return the frames written.
 
     Any format python3-soundfile reads; mono is fed to both inputs, stereo as it is; more than
@@ -58,4 +63,4 @@ def render_file(src: str | os.PathLike, dst: str | os.PathLike, tail: float = 2.
     """
     with open_source(src) as f:
         return write_target(dst, f.samplerate, subtype,
-                            lambda write: render_stream(f, write, tail, block, params, kw))
+                            lambda write: render_stream(f, write, tail, block, params, kw, amp))

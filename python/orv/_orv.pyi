@@ -1,4 +1,5 @@
 """Type stubs for the extension module orv._orv (the engine through its C interface)."""
+import os
 from typing import Any, Literal, Mapping
 
 import numpy as np
@@ -25,6 +26,7 @@ class Engine:
                 out: npt.NDArray[np.float32] | None = None) -> npt.NDArray[np.float32]:
         """(frames, 2), (2, frames) or (frames,) float in; (frames, 2) float32 out."""
     def tail(self, seconds: float) -> npt.NDArray[np.float32]: ...
+    def load_amp(self, src: str | os.PathLike[str] | bytes | None) -> None: ...
     def reset(self, params: Mapping[str, float | int | bool | str] | None = None, **kw: float | int | bool | str) -> None:
         """Start anew on these values (the rest at defaults), with no fade-in or glide."""
     def clear(self) -> None: ...

@@ -61,7 +61,7 @@ def open_source(path: str | os.PathLike) -> Iterator[sf.SoundFile]:
 
 
 def render_stream(f: sf.SoundFile, sink: Callable[[np.ndarray], Any], tail: float, block: int,
-                  params: Mapping[str, Any] | None, kw: Mapping[str, Any]) -> int:
+                  params: Mapping[str, Any] | None, kw: Mapping[str, Any], amp: Any = None) -> int:
     """Render an open file and its tail on a fresh engine, handing each processed piece to sink.
 
     The file and tail seconds of silence form one stream, cut into `block`-frame engine calls;
@@ -74,6 +74,9 @@ def render_stream(f: sf.SoundFile, sink: Callable[[np.ndarray], Any], tail: floa
     done = 0
     ended = False
     with Engine(f.samplerate, block) as e:
+        if amp is not None:
+            e.load_amp(amp)
+            kw = {"amp_type": "capture", **kw}
         e.reset(params, **kw)  # from the first sample on these values
         while True:
             got = 0
