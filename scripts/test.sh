@@ -91,7 +91,7 @@ stage "tsan"
 # number of cores. Each fuzzer's log is in $b-fuzz/logs; the summary gives its inputs per second.
 CC=clang CXX=clang++ cmake -S . -B "$b-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
   -DORV_LV2=OFF -DORV_FUZZ=ON -DORV_SANITIZE="fuzzer-no-link,address,undefined,float-cast-overflow"
-cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz orv_fuzz_preset orv_fuzz_audio orv_fuzz_pedal
+cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz orv_fuzz_preset orv_fuzz_audio orv_fuzz_pedal orv_fuzz_amp
 stage "fuzz build"
 fuzz_seconds=${ORV_FUZZ_SECONDS:-180}
 mkdir -p "$b-fuzz"/artifacts "$b-fuzz"/logs
@@ -101,6 +101,7 @@ fuzz_targets=(
   "orv_fuzz_preset|tests/fuzz/corpus_preset|-timeout=10 -rss_limit_mb=512 -max_len=4096 -dict=tests/fuzz/preset.dict"
   "orv_fuzz_audio|tests/fuzz/corpus_audio|-timeout=10 -rss_limit_mb=512 -max_len=16384 -dict=tests/fuzz/audio.dict"
   "orv_fuzz_pedal|tests/fuzz/corpus_pedal|-timeout=10 -rss_limit_mb=512 -max_len=4096"
+  "orv_fuzz_amp|tests/fuzz/corpus_amp|-timeout=10 -rss_limit_mb=1024 -max_len=65536"
 )
 run_fuzzer() { # name kept-corpus seconds options...
   local name=$1 kept=$2 secs=$3
