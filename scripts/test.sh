@@ -71,15 +71,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "asan"
 
 # ThreadSanitizer on every multi-threaded test: the live I/O program, the engine under
-# concurrent use, and everything on the virtual sound card. Races inside
+# concurrent use (amp captures loading among them), and everything on the virtual sound card. Races inside
 # ALSA's JACK plugin and libjack are suppressed by the card's list.
 CC=clang CXX=clang++ cmake -S . -B "$b-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
   -DORV_SANITIZE=thread
 # only what this stage runs: the threads' tests and the programs and plug-ins they drive
-cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard test_standin test_pedal_play orv-live
+cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard test_standin test_pedal_play orv-live test_amp
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
+# a capture loading on a host thread while the audio thread plays (a few seconds)
+TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_amp --gtest_filter='AmpStage.LoadsRaceTheAudioThread'
 TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" -j "$jobs" --output-on-failure \
   -R '^(safety|vcard|live)\.|^pedal\.play\.(CcThrottle|MidiReader)\.' -E "$clock_means"
 stage "tsan"
