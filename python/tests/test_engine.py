@@ -252,7 +252,7 @@ def test_status_and_scope(x):
     with orv.Engine(SR) as e:
         y = e.process(x[:256])
         s = e.status()
-        assert len(s) == 35 and s["blocks"] == 1 and s["nan_resets"] == 0
+        assert len(s) == 36 and s["blocks"] == 1 and s["nan_resets"] == 0
         assert s["out_peak_l"] == np.max(np.abs(y[:, 0]))
         assert s["delay_time"] > 0
         assert np.array_equal(e.scope("output", 256), y) and np.array_equal(e.scope(1, 256), y)
@@ -272,14 +272,15 @@ def test_status_names_follow_the_slot_order():
         "ring_fill", "ratio_ppm", "cap_open", "play_open", "rt_play", "cap_period", "play_buffer", "delay_time",
         "blocks", "cap_rate", "ring_target", "priming", "cap_channels", "ring_over", "play_period", "rt_cap",
         "cap_frames", "cap_reads", "cap_raw_peak", "cap_buffer", "cap_opens", "ring_written", "nan_resets",
-        "delay_spill", "reverb_spill", "drv_latency", "gate",
+        "delay_spill", "reverb_spill", "drv_latency", "gate", "amp_latency",
     ]
 
 
 def test_slots_beyond_the_first_37_are_set_by_name():
     # drive quality and the gate come from the same table; their defaults change nothing
     syms = [p["symbol"] for p in orv.PARAMS]
-    assert syms[H["P_COUNT"]:] == ["drv_quality", "gate_thresh", "gate_release", "gate_hold"]
+    assert syms[H["P_COUNT"]:] == ["drv_quality", "gate_thresh", "gate_release", "gate_hold",
+                                  "amp_type", "amp_in", "amp_out", "amp_norm", "amp_size"]
     x = (0.3 * np.sin(np.arange(4800) * 0.07)).astype(np.float32)
     plain = orv.render(x, SR, tail=0, drv_type="fuzz", drv_amt=0.8)
     assert np.array_equal(plain, orv.render(x, SR, tail=0, drv_type="fuzz", drv_amt=0.8, gate_thresh=-96))

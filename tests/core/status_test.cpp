@@ -69,7 +69,7 @@ TEST_F(Readout, ScopeCountsOutOfRangeWriteNothing) {
 
 // The slot layout is part of the C interface: hosts size their buffers by it, and new slots
 // only ever come at the end.
-static_assert(STATUS_COUNT == 35 && STATUS_REVERB_SPILL == 32 && STATUS_GATE == 34);
+static_assert(STATUS_COUNT == 36 && STATUS_REVERB_SPILL == 32 && STATUS_GATE == 34 && STATUS_AMP_LATENCY == 35);
 
 TEST_F(Readout, StatusOfFreshEngine) {
     float s[40];
