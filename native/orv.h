@@ -60,6 +60,11 @@ typedef enum ParamExtId {
     P_GATE_THRESH,           /* noise gate opening level, dBFS; at the range's bottom the gate is off */
     P_GATE_RELEASE,          /* seconds the gate takes to fade closed */
     P_GATE_HOLD,             /* seconds the input must stay below the closing level before it fades */
+    P_AMP_TYPE,              /* AmpType: the capture loaded with eng_load_amp plays */
+    P_AMP_IN,                /* dB of gain before the capture */
+    P_AMP_OUT,               /* dB of gain after it */
+    P_AMP_NORM,              /* switch: a capture with a loudness plays at -18 dB on the trainer's test clip */
+    P_AMP_SIZE,              /* 0 .. 1: a container capture's sub-model, smallest to largest */
     P_CAB_TYPE,              /* cabinet: CabType */
     P_CAB_MIX,               /* cabinet dry/wet, 0 .. 1 */
     P_CAB_LEVEL,             /* cabinet output level, dB */
@@ -82,6 +87,7 @@ typedef enum ModType {
 } ModType;
 typedef enum DelayType { DLY_OFF = 0, DLY_DIGITAL = 1, DLY_TAPE = 2, DLY_ANALOG = 3 } DelayType;
 typedef enum ReverbType { REV_OFF = 0, REV_ROOM = 1, REV_PLATE = 2, REV_HALL = 3 } ReverbType;
+typedef enum AmpType { AMP_OFF = 0, AMP_CAPTURE = 1 } AmpType;
 /* CAB_FILE plays the response given to eng_load_cab (none loaded: the signal passes as it is);
    the rest are the built-in cabinets. */
 typedef enum CabType {
@@ -139,6 +145,14 @@ ORV_API void eng_clear(Eng *g);                      /* silences every ringing t
 ORV_API int eng_reset(Eng *g, const float *p, int n);
 ORV_API int orv_version(void);
 
+/* Amp captures. eng_load_amp takes the whole text of a .nam file (len bytes, at most 32 MiB),
+   reads, checks and pre-warms it on the calling thread, and hands it to the audio thread, which
+   crossfades to it at a block boundary. Returns 0, or -1 for a null engine, or -2 with err (if
+   not null, err_len bytes, always terminated) naming the fault, the capture playing unchanged.
+   A null text unloads: the stage fades to silence. Models put aside are freed on a host thread:
+   at the next load, at eng_amp_collect, or at eng_destroy. */
+ORV_API int eng_load_amp(Eng *g, const char *text, size_t len, char *err, size_t err_len);
+ORV_API void eng_amp_collect(Eng *g);
 /* The cabinet's impulse response, for cab_type CAB_FILE: frames interleaved frames of channels
    (1: both outputs from it; 2: left from left, right from right) at rate Hz (8000 .. 768000),
    at most 10 s long. Resampled to the engine's rate, its silent end trimmed and its loudness
@@ -179,7 +193,9 @@ ORV_API void eng_set_drift_mode(Eng *g, int mode);
    appended. drv_latency: the drive's share of the latency, frames (0 unless drv_quality is on);
    gate: the noise gate's gain, 0 closed to 1 open (1 while the gate is off); latency: frames by
    which the output lags the input, every stage's share summed. It follows only the settings that
-   cause it, never bypass, trails or a type: dry and bypassed signals are delayed to match. */
+   cause it, never bypass, trails or a type: dry and bypassed signals are delayed to match.
+   amp_latency: the amp stage's share (the rate conversion around a capture trained at another
+   rate than the engine's; 0 otherwise). */
 #define ORV_STATUS_SLOTS(X)                \
     X(STATUS_IN_PEAK_L, "in_peak_l")       \
     X(STATUS_IN_PEAK_R, "in_peak_r")       \
@@ -216,7 +232,8 @@ ORV_API void eng_set_drift_mode(Eng *g, int mode);
     X(STATUS_REVERB_SPILL, "reverb_spill") \
     X(STATUS_DRV_LATENCY, "drv_latency")   \
     X(STATUS_GATE, "gate")                 \
-    X(STATUS_LATENCY, "latency")
+    X(STATUS_LATENCY, "latency")           \
+    X(STATUS_AMP_LATENCY, "amp_latency")
 #define ORV_STATUS_ID(id, name) id,
 typedef enum StatusSlot { ORV_STATUS_SLOTS(ORV_STATUS_ID) STATUS_COUNT } StatusSlot;
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -175,6 +177,27 @@ struct Engine {
         std::vector<float> q = with(p, mapping, kw);
         with_engine([&](Eng *e) { eng_set_params_n(e, q.data(), (int)q.size()); });
         p = q;
+    }
+
+    // src: a path, the file's bytes, or None to unload; the library's message as ValueError
+    void load_amp(const py::object &src) {
+        std::string text;
+        if (src.is_none()) {
+            with_engine([&](Eng *e) { eng_load_amp(e, nullptr, 0, nullptr, 0); });
+            return;
+        }
+        if (py::isinstance<py::bytes>(src) || py::isinstance<py::bytearray>(src) || py::isinstance<py::memoryview>(src)) {
+            text = py::bytes(src).cast<std::string>();
+        } else {
+            std::string path = py::module_::import("os").attr("fspath")(src).cast<std::string>();
+            std::ifstream f(path, std::ios::binary);
+            if (!f) throw py::value_error(path + ": cannot be opened");
+            text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        char err[256] = "";
+        int rc = 0;
+        with_engine([&](Eng *e) { rc = eng_load_amp(e, text.data(), text.size(), err, sizeof err); });
+        if (rc != 0) throw py::value_error(err);
     }
 
     void reset(const py::object &mapping, const py::kwargs &kw) {
@@ -429,6 +452,8 @@ array or a closed engine raises ValueError.
         .def("tail", &Engine::tail, py::arg("seconds"),
              "Process `seconds` of silence (floor(seconds * sample_rate) frames) and return it as "
              "(frames, 2) float32: the ringing delay and reverb tails.")
+        .def("load_amp", &Engine::load_amp, py::arg("src"),
+             "Load an amp capture (.nam): a path or the file's bytes; None unloads. Plays with amp_type=capture.")
         .def("reset", &Engine::reset, py::arg("params") = py::none(), R"doc(
 Start anew: every memory silent, every parameter at its default but those given (as set()
 takes them), which are in force from the first sample on, with no fade-in or glide. An engine

@@ -74,15 +74,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "asan"
 
 # ThreadSanitizer on every multi-threaded test: the live I/O program, the engine under
-# concurrent use, and everything on the virtual sound card. Races inside
+# concurrent use (amp captures loading among them), and everything on the virtual sound card. Races inside
 # ALSA's JACK plugin and libjack are suppressed by the card's list.
 CC=clang CXX=clang++ cmake -S . -B "$b-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
   -DORV_SANITIZE=thread
 # only what this stage runs: the threads' tests and the programs and plug-ins they drive
-cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard test_standin test_pedal_play orv-live
+cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard test_standin test_pedal_play orv-live test_amp
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
+# a capture loading on a host thread while the audio thread plays (a few seconds)
+TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_amp --gtest_filter='AmpStage.LoadsRaceTheAudioThread'
 # Left out: the JACK client's tests on the dummy server. Their clients hand samples to each
 # other through JACK's port buffers, ordered by the server across processes, which the
 # sanitizer cannot see; the client's own callback work runs here in test_live (JackRun).
@@ -97,7 +99,7 @@ stage "tsan"
 # number of cores. Each fuzzer's log is in $b-fuzz/logs; the summary gives its inputs per second.
 CC=clang CXX=clang++ cmake -S . -B "$b-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
   -DORV_LV2=OFF -DORV_FUZZ=ON -DORV_SANITIZE="fuzzer-no-link,address,undefined,float-cast-overflow"
-cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz orv_fuzz_preset orv_fuzz_audio orv_fuzz_pedal
+cmake --build "$b-fuzz" -j "$jobs" --target orv_fuzz orv_fuzz_preset orv_fuzz_audio orv_fuzz_pedal orv_fuzz_amp
 stage "fuzz build"
 fuzz_seconds=${ORV_FUZZ_SECONDS:-180}
 mkdir -p "$b-fuzz"/artifacts "$b-fuzz"/logs
@@ -107,6 +109,7 @@ fuzz_targets=(
   "orv_fuzz_preset|tests/fuzz/corpus_preset|-timeout=10 -rss_limit_mb=512 -max_len=4096 -dict=tests/fuzz/preset.dict"
   "orv_fuzz_audio|tests/fuzz/corpus_audio|-timeout=10 -rss_limit_mb=512 -max_len=16384 -dict=tests/fuzz/audio.dict"
   "orv_fuzz_pedal|tests/fuzz/corpus_pedal|-timeout=10 -rss_limit_mb=512 -max_len=4096"
+  "orv_fuzz_amp|tests/fuzz/corpus_amp|-timeout=10 -rss_limit_mb=1024 -max_len=65536"
 )
 run_fuzzer() { # name kept-corpus seconds options...
   local name=$1 kept=$2 secs=$3

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +36,7 @@ const char *ABOUT =
     "next to the preset, then in $XDG_DATA_HOME/orv/cabs.";
 
 struct Options {
-    std::string input, output = "orv-out.wav", cab;
+    std::string input, output = "orv-out.wav", amp, cab;
     int format = SF_FORMAT_FLOAT;
     float p[P_ALL_COUNT];
     double tail_s = 2.0;
@@ -61,6 +63,8 @@ Options parse(int argc, char **argv) {
     app.add_option("--drift", o.drift_ppm, "Input clock offset, ppm")->check(CLI::Range(-100000.0, 100000.0));
     app.add_flag("--compensate", o.compensate, "Output lined up with the input: without the engine's latency");
     app.add_flag("--quiet", o.quiet, "No report");
+    app.add_option("--amp", o.amp, "Amp capture (.nam) the amp stage plays; sets amp_type=capture")
+        ->type_name("FILE.nam");
     app.add_option("--cab", o.cab, "Cabinet impulse response file");
     ParamOptions po;
     add_param_options(app, po);
@@ -68,12 +72,30 @@ Options parse(int argc, char **argv) {
     if (o.cab.empty()) o.cab = po.cab;
     if (!o.cab.empty()) o.p[P_CAB_TYPE] = CAB_FILE;
     o.drift = app.count("--drift") > 0;
+    if (!o.amp.empty() && app.count("--amp")) o.p[P_AMP_TYPE] = AMP_CAPTURE;
     // pcm16 and pcm24 are the names earlier versions took
     const std::map<std::string, int> formats = {{"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24},
                                                 {"s32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT},
                                                 {"pcm16", SF_FORMAT_PCM_16}, {"pcm24", SF_FORMAT_PCM_24}};
     o.format = formats.at(format);
     return o;
+}
+
+// The capture in path, or exit status 2 naming the file and the fault.
+void load_amp(Eng *g, const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f.is_open()) fail(path + ": cannot be opened");
+    // no more than the loader takes, whatever the file's size
+    constexpr size_t AMP_FILE_MAX = 32u << 20;
+    std::string text;
+    std::vector<char> piece(1 << 16);
+    while (f.read(piece.data(), (std::streamsize)piece.size()) || f.gcount() > 0) {
+        text.append(piece.data(), (size_t)f.gcount());
+        if (text.size() > AMP_FILE_MAX) fail(path + ": larger than 32 MiB");
+    }
+    if (f.bad()) fail(path + ": cannot be read");
+    char err[256];
+    if (eng_load_amp(g, text.data(), text.size(), err, sizeof err) != 0) fail(path + ": " + err);
 }
 
 // The file's response into g; any fault exits with status 2, naming the file.
@@ -129,6 +151,7 @@ int main(int argc, char **argv) {
     };
     std::unique_ptr<Eng, void (*)(Eng *)> g(eng_create(rate, o.block), eng_destroy);
     if (!g) fail("cannot create an engine at " + std::to_string(rate) + " Hz", 1);
+    if (!o.amp.empty()) load_amp(g.get(), o.amp);
     if (!o.cab.empty()) load_cab(g.get(), o.cab);
     eng_reset(g.get(), o.p, orv_param_count()); // from the first sample on its values: no glide in
     float st[STATUS_COUNT];

@@ -1,5 +1,7 @@
 // The C interface: every exported function, each handing over to the layer that owns the work.
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <new>
 
 #include "engine/cab_load.hpp"
@@ -70,6 +72,28 @@ ORV_API int eng_reset(Eng *g, const float *p, int n) {
 
 ORV_API int eng_load_cab(Eng *g, const float *ir, int frames, int channels, int rate, char *err, size_t err_len) {
     return cab_load(g, ir, frames, channels, rate, err, err_len);
+}
+
+ORV_API int eng_load_amp(Eng *g, const char *text, size_t len, char *err, size_t err_len) {
+    if (err && err_len) err[0] = 0;
+    if (!g) return -1;
+    if (!text) {
+        amp_post(&g->amp, &AMP_UNLOAD);
+        return 0;
+    }
+    AmpModel *m = new (std::nothrow) AmpModel;
+    std::string why = "out of memory";
+    if (!m || !amp_parse(text, len, *m, why) || !amp_prepare(*m, g->sr, why)) {
+        delete m;
+        if (err && err_len) std::snprintf(err, err_len, "%s", why.c_str());
+        return -2;
+    }
+    amp_post(&g->amp, m);
+    return 0;
+}
+
+ORV_API void eng_amp_collect(Eng *g) {
+    if (g) amp_collect(&g->amp);
 }
 
 ORV_API void eng_process(Eng *g, const float *in, float *out, int n) { process_interleaved(g, in, out, n); }

@@ -22,6 +22,7 @@ static float on_coef(Engine *g) {
 static void silence(Engine *g) {
     clear_tails(g);
     align_clear(g->slots.drive_dry);
+    align_clear(g->slots.amp_dry);
     drive_recover(&g->drive);
     mod_recover(&g->mod);
     delay_recover(&g->delay);
@@ -31,16 +32,21 @@ static void silence(Engine *g) {
 // After a non-finite value: every state it may have reached.
 static void recover(Engine *g) {
     silence(g);
+    amp_recover(&g->amp);
     bump(g->meters.nan_resets);
 }
 
 void drive_slot(Engine *g, float *L, float *R, int n, int key) { drive_block(&g->drive, g->p, g->sr, L, R, n, key); }
+void amp_slot(Engine *g, float *L, float *R, int n, int) { amp_block(&g->amp, g->p, g->sr, L, R, n); }
 void mod_slot(Engine *g, float *L, float *R, int n, int key) { mod_block(&g->mod, g->p, g->sr, L, R, n, key); }
 void delay_slot(Engine *g, float *L, float *R, int n, int key) { delay_block(&g->delay, g->p, g->sr, L, R, n, key); }
 void reverb_slot(Engine *g, float *L, float *R, int n, int key) { reverb_block(&g->reverb, g->p, g->sr, L, R, n, key); }
 void eq_slot(Engine *g, float *L, float *R, int n, int key) { eq_block(&g->eq, g->p, g->sr, L, R, n, key); }
 
-int chain_latency(const float *p, int srate) { return drive_latency(p, srate); }
+// The amp's share follows the capture loaded, whatever amp_type: it is there while the stage is off.
+static int amp_share(const Engine *g) { return g->amp.latency.load(std::memory_order_relaxed); }
+
+int chain_latency(const Engine *g, const float *p) { return drive_latency(p, g->sr) + amp_share(g); }
 
 static void run_slots(Engine *g, float *L, float *R, int n) {
     const float *p = g->p;
@@ -52,6 +58,9 @@ static void run_slots(Engine *g, float *L, float *R, int n) {
     align_set(g->slots.drive_dry, drive_latency(p, g->sr), g->sr);
     section(g, &xf[SLOT_DRIVE], drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), 0.01f, drive_slot, nullptr, 0,
             &g->slots.drive_dry, L, R, n);
+
+    align_set(g->slots.amp_dry, amp_share(g), g->sr);
+    section(g, &xf[SLOT_AMP], key_of(p[P_AMP_TYPE]), AMP_FADE_S, amp_slot, nullptr, 0, &g->slots.amp_dry, L, R, n);
 
     cab_take(g);
     cab_retire(g, cab_block(&g->cab, cab_target(g, key_of(p[P_CAB_TYPE])), p, g->sr, L, R, n));
@@ -131,7 +140,7 @@ void fx_block(Engine *g, float *L, float *R, int n) {
 
     // the dry signal and its weights as late as the slots' output, so that bypass and trails
     // never move the sound in time
-    const int latency = chain_latency(p, g->sr);
+    const int latency = chain_latency(g, p);
     st(g->chain.latency, latency);
     align_set(g->chain.dry, latency, g->sr);
     float *dry[3] = {g->work.DL, g->work.DR, g->work.ON};

@@ -18,13 +18,14 @@ struct ChainState {
     std::atomic<int> latency; // chain_latency of the parameters in force (read by the status)
 };
 
-// Frames by which the chain's output lags its input with the parameters p at rate srate,
+// Frames by which the chain's output lags its input with the parameters p and the capture loaded,
 // whatever the bypass, trails and types: the sum of every stage's latency, taken here alone.
-int chain_latency(const float *p, int srate);
+int chain_latency(const Engine *g, const float *p);
 
-// The five slots' effects as the crossfader runs them: each its own record, the parameters and
+// The slots' effects as the crossfader runs them: each its own record, the parameters and
 // the rate, from the engine.
 void drive_slot(Engine *g, float *L, float *R, int n, int key);
+void amp_slot(Engine *g, float *L, float *R, int n, int key);
 void mod_slot(Engine *g, float *L, float *R, int n, int key);
 void delay_slot(Engine *g, float *L, float *R, int n, int key);
 void reverb_slot(Engine *g, float *L, float *R, int n, int key);

@@ -29,6 +29,7 @@ void engine_release(Engine *g) {
     std::free(g->meters.sc_in);
     std::free(g->meters.sc_out);
     rv_free(&g->reverb.rv);
+    amp_release(&g->amp);
 }
 
 // The starting values of a zero-filled engine whose memories are allocated.
@@ -114,6 +115,7 @@ void engine_reset(Engine *g) {
     rv.type = -1; // as allocated: sized on first use
     start_state(g);
     params_settle(g);
+    amp_restart(&g->amp, g->p); // the capture stays, pre-warmed again
 }
 
 void engine_snap(Engine *g) {
@@ -121,7 +123,8 @@ void engine_snap(Engine *g) {
     g->chain.on_s = p[P_ON] > 0.5f ? 1.0f : 0.0f;
     g->chain.in_s = p[P_INGAIN];
     g->chain.out_s = p[P_OUTGAIN];
-    const int keys[SLOT_COUNT] = {drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), key_of(p[P_MOD_TYPE]),
+    const int keys[SLOT_COUNT] = {drive_key(key_of(p[P_DRV_TYPE]), p[P_DRV_QUALITY]), key_of(p[P_AMP_TYPE]),
+                                  key_of(p[P_MOD_TYPE]),
                                   delay_key(key_of(p[P_DLY_TYPE]), key_of(p[P_MODE])), key_of(p[P_REV_TYPE]),
                                   key_of(p[P_EQ_TYPE])};
     for (int s = 0; s < SLOT_COUNT; s++) {
@@ -145,9 +148,11 @@ void engine_snap(Engine *g) {
     mod_snap(&g->mod, p);
     delay_snap(&g->delay, p, g->sr);
     reverb_snap(&g->reverb, p);
-    const int drive_lat = drive_latency(p, g->sr), latency = chain_latency(p, g->sr);
+    amp_restart(&g->amp, p);
+    const int drive_lat = drive_latency(p, g->sr), latency = chain_latency(g, p);
     align_snap(g->drive.drv_late, drive_lat);
     align_snap(g->slots.drive_dry, drive_lat);
+    align_snap(g->slots.amp_dry, g->amp.latency.load(std::memory_order_relaxed));
     align_snap(g->chain.dry, latency);
     st(g->drive.drv_latency, drive_lat);
     st(g->chain.latency, latency);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "effects/amp_stage.hpp"
 #include "effects/cab.hpp"
 #include "effects/delay.hpp"
 #include "effects/drive.hpp"
@@ -61,6 +62,7 @@ struct Engine {
     ChainState chain;
     GateState gate;
     DriveState drive;
+    AmpState amp;
     CabState cab;
     ModState mod;
     DelayState delay;

@@ -19,6 +19,7 @@ const char *const DRIVE[] = {"off", "drive", "fuzz", "crush"};
 const char *const MOD[] = {"off", "chorus", "phaser", "tremolo", "pan", "vibrato"};
 const char *const DELAY[] = {"off", "digital", "tape", "analog"};
 const char *const REVERB[] = {"off", "room", "plate", "hall"};
+const char *const AMP[] = {"off", "capture"};
 const char *const CAB[] = {"off", "file", "open_1x12", "closed_2x12", "closed_4x12", "bass_1x15"};
 static_assert(sizeof CAB / sizeof CAB[0] == CAB_TYPE_COUNT, "a name for every cabinet");
 
@@ -93,6 +94,11 @@ constexpr OrvParamInfo PARAMS[P_ALL_COUNT] = {
     lin("gate", "gate_thresh", "Gate threshold", "dB", GATE_OFF_DB, 0, GATE_OFF_DB),
     logscale("gate", "gate_release", "Gate release", "s", 0.002f, 2, 0.1f),
     lin("gate", "gate_hold", "Gate hold", "s", 0, 0.5f, 0.05f),
+    en("amp", "amp_type", "Amp", AMP, 0),
+    lin("amp", "amp_in", "Amp input", "dB", -24, 24, 0),
+    lin("amp", "amp_out", "Amp output", "dB", -24, 24, 0),
+    sw("amp", "amp_norm", "Amp normalise", 1),
+    lin("amp", "amp_size", "Amp size", "", 0, 1, 1),
     en("cabinet", "cab_type", "Cabinet", CAB, 0),
     lin("cabinet", "cab_mix", "Cabinet mix", "", 0, 1, 1),
     lin("cabinet", "cab_level", "Cabinet level", "dB", -24, 24, 0),

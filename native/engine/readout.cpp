@@ -116,6 +116,7 @@ void status_read(Engine *g, float *v) {
     v[STATUS_NAN_RESETS] = (float)ld(g->meters.nan_resets);
     v[STATUS_DELAY_SPILL] = (float)ld(g->slots.xf[SLOT_DELAY].spill);
     v[STATUS_REVERB_SPILL] = (float)ld(g->slots.xf[SLOT_REVERB].spill);
+    v[STATUS_AMP_LATENCY] = (float)g->amp.latency.load(std::memory_order_relaxed);
     v[STATUS_DRV_LATENCY] = (float)ld(g->drive.drv_latency);
     v[STATUS_GATE] = ld(g->gate.gain);
     v[STATUS_LATENCY] = (float)ld(g->chain.latency);

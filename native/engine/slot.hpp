@@ -20,11 +20,12 @@ struct Xfade {
     int force;     // set after 20 s of spill: no more spilling, 1 s output fades
 };
 
-// The five slots in chain order.
-enum SlotIndex { SLOT_DRIVE = 0, SLOT_MOD, SLOT_DELAY, SLOT_REVERB, SLOT_EQ, SLOT_COUNT };
+// The slots in chain order.
+enum SlotIndex { SLOT_DRIVE = 0, SLOT_AMP, SLOT_MOD, SLOT_DELAY, SLOT_REVERB, SLOT_EQ, SLOT_COUNT };
 struct Slots {
     Xfade xf[SLOT_COUNT];
     Align<2> drive_dry; // the drive slot's input, as late as the drive makes its output
+    Align<2> amp_dry;   // the amp slot's input, as late as the capture's rate conversion
 };
 
 // One block of a slot. An effect whose every type delays by a latency passes a line set to it

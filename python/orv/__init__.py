@@ -31,28 +31,30 @@ PARAMS: tuple[dict[str, Any], ...] = tuple(param_table())
 Engine.load_cab = load_cab  # type: ignore[attr-defined]
 
 
-def _with_cab(e: Engine, cab: Any, params: Mapping[str, Any] | None, kw: dict[str, Any]) -> None:
-    """Loads cab (when given) into e; unless told otherwise the file's response then plays."""
-    if cab is None:
-        return
-    e.load_cab(cab)
-    if "cab_type" not in kw and not (params and "cab_type" in params):
-        kw["cab_type"] = "file"
+def _with_files(e: Engine, amp: Any, cab: Any, params: Mapping[str, Any] | None, kw: dict[str, Any]) -> None:
+    """Loads amp and cab (those given) into e; unless told otherwise what they hold then plays."""
+    for src, load, key, value in ((amp, e.load_amp, "amp_type", "capture"), (cab, e.load_cab, "cab_type", "file")):
+        if src is None:
+            continue
+        load(src)
+        if key not in kw and not (params and key in params):
+            kw[key] = value
 
 
 def render(x: np.ndarray, sample_rate: int, tail: float = 2.0, block: int = BLOCK,
-           params: Mapping[str, Any] | None = None, cab: Any = None, **kw: Any) -> np.ndarray:
+           params: Mapping[str, Any] | None = None, amp: Any = None, cab: Any = None, **kw: Any) -> np.ndarray:
     """Render x on a fresh engine and return (frames + tail frames, 2) float32.
 
     x takes the layouts Engine.process takes. tail seconds of silence follow the input
     (floor(tail * sample_rate) frames) so delay and reverb ring out. Parameters are given as
     keywords (rev_type="plate") or as a mapping, as Engine.set takes them. The input and its
-    tail form one stream cut into `block`-frame engine calls, as orv-render cuts it. cab, a
+    tail form one stream cut into `block`-frame engine calls, as orv-render cuts it. amp, a
+    .nam path or its bytes, is loaded and played (amp_type=capture unless given). cab, a
     cabinet response (a file path or an array, as Engine.load_cab takes), plays with
     cab_type="file" unless cab_type is given.
     """
     with Engine(sample_rate, block) as e:
-        _with_cab(e, cab, params, kw)
+        _with_files(e, amp, cab, params, kw)
         e.reset(params, **kw)  # from the first sample on these values
         x = as_frames(x)
         y = np.zeros((x.shape[0] + tail_frames(tail, sample_rate), 2), np.float32)
@@ -61,7 +63,8 @@ def render(x: np.ndarray, sample_rate: int, tail: float = 2.0, block: int = BLOC
 
 
 def render_file(src: str | os.PathLike, dst: str | os.PathLike, tail: float = 2.0, block: int = BLOCK,
-                params: Mapping[str, Any] | None = None, subtype: str | None = None, cab: Any = None,
+                params: Mapping[str, Any] | None = None, subtype: str | None = None, amp: Any = None,
+                cab: Any = None,
                 **kw: Any) -> int:
     """Render the audio file src into dst and return the frames written.
 
@@ -70,9 +73,9 @@ def render_file(src: str | os.PathLike, dst: str | os.PathLike, tail: float = 2.
     through in pieces, so its length is not limited by memory. dst's format follows its
     extension; subtype defaults to 32-bit float where that format has it (as orv-render
     writes), else the format's default. dst appears complete or not at all. With the same
-    settings and block the samples equal orv-render's. cab as render takes it.
+    settings and block the samples equal orv-render's. amp and cab as render takes them.
     """
     with open_source(src) as f:
         return write_target(dst, f.samplerate, subtype,
                             lambda write: render_stream(f, write, tail, block, params, kw,
-                                                        lambda e: _with_cab(e, cab, params, kw)))
+                                                        lambda e: _with_files(e, amp, cab, params, kw)))

@@ -26,6 +26,7 @@ class Engine:
                 out: npt.NDArray[np.float32] | None = None) -> npt.NDArray[np.float32]:
         """(frames, 2), (2, frames) or (frames,) float in; (frames, 2) float32 out."""
     def tail(self, seconds: float) -> npt.NDArray[np.float32]: ...
+    def load_amp(self, src: str | os.PathLike[str] | bytes | None) -> None: ...
     def reset(self, params: Mapping[str, float | int | bool | str] | None = None, **kw: float | int | bool | str) -> None:
         """Start anew on these values (the rest at defaults), with no fade-in or glide."""
     def load_cab(self, src: str | os.PathLike[str] | npt.ArrayLike, rate: int | None = None) -> None:

@@ -273,7 +273,7 @@ def test_status_names_follow_the_slot_order():
         "ring_fill", "ratio_ppm", "cap_open", "play_open", "rt_play", "cap_period", "play_buffer", "delay_time",
         "blocks", "cap_rate", "ring_target", "priming", "cap_channels", "ring_over", "play_period", "rt_cap",
         "cap_frames", "cap_reads", "cap_raw_peak", "cap_buffer", "cap_opens", "ring_written", "nan_resets",
-        "delay_spill", "reverb_spill", "drv_latency", "gate", "latency",
+        "delay_spill", "reverb_spill", "drv_latency", "gate", "latency", "amp_latency",
     ]
 
 
@@ -281,6 +281,7 @@ def test_slots_beyond_the_first_37_are_set_by_name():
     # drive quality and the gate come from the same table; their defaults change nothing
     syms = [p["symbol"] for p in orv.PARAMS]
     assert syms[H["P_COUNT"]:] == ["drv_quality", "gate_thresh", "gate_release", "gate_hold",
+                                   "amp_type", "amp_in", "amp_out", "amp_norm", "amp_size",
                                    "cab_type", "cab_mix", "cab_level", "cab_norm", "cab_locut", "cab_hicut"]
     x = (0.3 * np.sin(np.arange(4800) * 0.07)).astype(np.float32)
     plain = orv.render(x, SR, tail=0, drv_type="fuzz", drv_amt=0.8)
@@ -418,3 +419,24 @@ def test_reset_forgets_and_starts_on_its_values(x):
         e.reset(on=0, rev_type="hall")  # bypassed from the first sample: the input itself
         assert np.array_equal(e.process(x[:4800]), x[:4800])
         assert e.params["rev_type"] == "hall" and e.params["time"] == orv.PARAMS[1]["default"]
+
+
+# A Linear capture is its FIR: tap j on x[t - j]. Loaded from bytes and from a path, refused
+# with the library's message.
+FIR_NAM = (b'{"version": "0.5.2", "architecture": "Linear", "sample_rate": 48000, '
+           b'"config": {"receptive_field": 3, "bias": false}, "weights": [0.5, 0.25, -0.125]}')
+
+
+def test_load_amp_plays_the_capture_from_bytes_and_path(tmp_path):
+    x = np.zeros(256, np.float32)
+    x[10] = 1.0
+    path = tmp_path / "fir.nam"
+    path.write_bytes(FIR_NAM)
+    for src in (FIR_NAM, path, str(path)):
+        y = orv.render(x, 48000, tail=0, amp=src, dly_type="off")
+        assert y[10:13, 0].tolist() == [0.5, 0.25, -0.125]
+        assert np.all(y[:, 0] == y[:, 1])
+    with pytest.raises(ValueError, match='^architecture "Foo" is not supported$'):
+        orv.render(x, 48000, tail=0, amp=FIR_NAM.replace(b"Linear", b"Foo"))
+    with pytest.raises(ValueError, match="cannot be opened"):
+        orv.Engine(48000).load_amp(tmp_path / "none.nam")

@@ -14,6 +14,12 @@ int main(void) {
     Eng *g = eng_create(48000, 256);
     if (!g) return 1;
     if (orv_version() != 10) return 2;
+    {
+        char err[64];
+        if (eng_load_amp(g, "{", 1, err, sizeof err) != -2 || !err[0]) return 11;
+        if (eng_load_amp(g, NULL, 0, NULL, 0) != 0) return 12;
+        eng_amp_collect(g);
+    }
     if (orv_param_count() != P_ALL_COUNT || orv_param_info(P_ALL_COUNT) || orv_param_info(-1)) return 6;
     for (i = 0; i < P_ALL_COUNT; i++) {
         const OrvParamInfo *e = orv_param_info(i);

@@ -1,7 +1,7 @@
 # The library's folders are layers, lowest first; a file may include from its own layer and
 # those below it, never from one above. Also: every exported definition lives in the top layer.
 # Usage: cmake -DSRC=<native folder> -P check_layers.cmake
-set(LAYERS prim effects engine live api)
+set(LAYERS prim amp effects engine live api)
 set(bad "")
 foreach(layer IN LISTS LAYERS)
   list(FIND LAYERS ${layer} rank)

@@ -152,9 +152,9 @@ TEST_F(Chain, NonFiniteOutputIsCaughtCountedAndSilenced) {
     st(g->delay.dcur, 1000.0f);
     g->drive.drv_hold[0] = 0.5f;
     g->mod.mod_mix_s = 0.5f;
-    g->slots.xf[2].cur = 4;
-    g->slots.xf[2].f = 1;
-    g->slots.xf[2].gin = 1;
+    g->slots.xf[SLOT_DELAY].cur = 4;
+    g->slots.xf[SLOT_DELAY].f = 1;
+    g->slots.xf[SLOT_DELAY].gin = 1;
     auto y = process(constant(64, 3e38f, 3e38f));
     for (float v : y) ASSERT_EQ(v, 0.0f); // fully on: the wet part is silence, the dry weight 0
     EXPECT_EQ(status(STATUS_NAN_RESETS), 1.0f);
@@ -166,7 +166,7 @@ TEST_F(Chain, NonFiniteOutputIsCaughtCountedAndSilenced) {
     // left alone: the crusher hold, smoothed gains and the slot states
     EXPECT_EQ(g->drive.drv_hold[0], 0.5f);
     EXPECT_EQ(g->mod.mod_mix_s, 0.5f);
-    EXPECT_EQ(g->slots.xf[2].cur, 4);
+    EXPECT_EQ(g->slots.xf[SLOT_DELAY].cur, 4);
     // the next block is ordinary again
     y = process(constant(64, 0.25f, 0.25f));
     EXPECT_EQ(y[0], 0.25f);

@@ -69,7 +69,8 @@ TEST_F(Readout, ScopeCountsOutOfRangeWriteNothing) {
 
 // The slot layout is part of the C interface: hosts size their buffers by it, and new slots
 // only ever come at the end.
-static_assert(STATUS_COUNT == 36 && STATUS_REVERB_SPILL == 32 && STATUS_GATE == 34 && STATUS_LATENCY == 35);
+static_assert(STATUS_COUNT == 37 && STATUS_REVERB_SPILL == 32 && STATUS_GATE == 34 && STATUS_LATENCY == 35 &&
+              STATUS_AMP_LATENCY == 36);
 
 TEST_F(Readout, StatusOfFreshEngine) {
     float s[40];
@@ -110,7 +111,7 @@ TEST_F(Readout, StatusReadsLiveFields) {
     st(g->io.cap_open, 1);
     st(g->io.play_period, 22);
     st(g->ring.wpos, (uint64_t)123456);
-    st(g->slots.xf[3].spill, 1);
+    st(g->slots.xf[SLOT_REVERB].spill, 1);
     float s[STATUS_COUNT];
     eng_status(g.get(), s, STATUS_COUNT);
     EXPECT_EQ(s[STATUS_LOAD], 0.25f);

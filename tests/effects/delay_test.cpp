@@ -585,7 +585,7 @@ TEST_F(DelayChain, DefaultEngineEchoesFromTheFirstBlock) {
         auto o = block(l, nullptr, 128);
         out.insert(out.end(), o.begin(), o.end());
         if (b == 0) {
-            EXPECT_EQ(g->slots.xf[2].cur, KEY_DIGITAL);
+            EXPECT_EQ(g->slots.xf[SLOT_DELAY].cur, KEY_DIGITAL);
             EXPECT_FLOAT_EQ(status(STATUS_DELAY_TIME), 0.375f);
         }
     }
@@ -615,8 +615,8 @@ TEST_F(DelayChain, SpillsAndEndsAfterTheQuietTime) {
         const float *l = b < 38 ? burst.data() + b * 128 : nullptr;
         auto o = block(l, l, 128);
         if (b < off_at) continue;
-        EXPECT_EQ(g->delay.dly_prev == 0, g->slots.xf[2].cur == 0) << b;
-        if (g->slots.xf[2].cur == 0) {
+        EXPECT_EQ(g->delay.dly_prev == 0, g->slots.xf[SLOT_DELAY].cur == 0) << b;
+        if (g->slots.xf[SLOT_DELAY].cur == 0) {
             end = b;
             break;
         }
@@ -691,7 +691,7 @@ TEST_F(DelayChain, EndlessTailIsFadedAfterTwentySeconds) {
                 ASSERT_GT(pk, 0.05f) << "the tail died early at " << t;
             }
         }
-        if (end_s < 0 && b > off_at && g->slots.xf[2].cur == 0) end_s = t;
+        if (end_s < 0 && b > off_at && g->slots.xf[SLOT_DELAY].cur == 0) end_s = t;
         if (end_s > 0 && t > end_s) {
             ASSERT_EQ(pk, 0.0f) << t;
         }

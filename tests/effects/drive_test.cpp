@@ -464,8 +464,8 @@ TEST(DriveChain, SlotFadesInOverTenMilliseconds) {
         ASSERT_EQ(out[2 * i], wl[i]) << "frame " << i;
         ASSERT_EQ(out[2 * i + 1], wr[i]) << "frame " << i;
     }
-    EXPECT_EQ(g->slots.xf[0].cur, DRV_DRIVE);
-    EXPECT_EQ(g->slots.xf[0].f, 1.0f);
+    EXPECT_EQ(g->slots.xf[SLOT_DRIVE].cur, DRV_DRIVE);
+    EXPECT_EQ(g->slots.xf[SLOT_DRIVE].f, 1.0f);
 }
 
 TEST(DriveChain, SilenceThroughDriveAndEqualiserStaysSilent) {

@@ -456,29 +456,29 @@ TEST_F(ModSlot, ChorusToTremoloFadesOutSwitchesAndFadesIn) {
     EngPtr g = engine(MOD_CHORUS);
     int blocks = 0;
     for (; blocks < 40; blocks++) block(g.get(), blocks, false);
-    ASSERT_EQ(g->slots.xf[1].cur, MOD_CHORUS);
-    ASSERT_EQ(g->slots.xf[1].f, 1.0f);
+    ASSERT_EQ(g->slots.xf[SLOT_MOD].cur, MOD_CHORUS);
+    ASSERT_EQ(g->slots.xf[SLOT_MOD].f, 1.0f);
     EXPECT_EQ(g->mod.mod_prev, MOD_CHORUS);
 
     set_type(g.get(), MOD_TREMOLO);
     for (int b = 1; b <= 18; b++, blocks++) {
         block(g.get(), blocks, false);
-        ASSERT_EQ(g->slots.xf[1].cur, MOD_CHORUS) << "block " << b;
+        ASSERT_EQ(g->slots.xf[SLOT_MOD].cur, MOD_CHORUS) << "block " << b;
         ASSERT_EQ(g->mod.mod_prev, MOD_CHORUS) << "block " << b;
     }
     float in_last;
     float out_last = block(g.get(), blocks++, false, &in_last);
-    EXPECT_EQ(g->slots.xf[1].cur, MOD_TREMOLO);
+    EXPECT_EQ(g->slots.xf[SLOT_MOD].cur, MOD_TREMOLO);
     EXPECT_EQ(g->mod.mod_prev, 0);
     EXPECT_EQ(out_last, in_last); // fully faded to dry at the switch
 
     for (int b = 1; b <= 18; b++, blocks++) {
         block(g.get(), blocks, false);
         ASSERT_EQ(g->mod.mod_prev, MOD_TREMOLO) << "block " << b;
-        ASSERT_LT(g->slots.xf[1].f, 1.0f) << "block " << b;
+        ASSERT_LT(g->slots.xf[SLOT_MOD].f, 1.0f) << "block " << b;
     }
     block(g.get(), blocks++, false);
-    EXPECT_EQ(g->slots.xf[1].f, 1.0f);
+    EXPECT_EQ(g->slots.xf[SLOT_MOD].f, 1.0f);
     double want = std::fmod(blocks * BS * 1.0 / 48000, 1.0);
     EXPECT_NEAR(std::remainder(g->mod.mod_ph - want, 1.0), 0, 1e-6);
 }
@@ -510,7 +510,7 @@ TEST_P(ModPhaserReturn, MemoriesKeptOrCleared) {
     }
     set_type(g.get(), MOD_PHASER);
     if (c.restarts) {
-        while (g->slots.xf[1].cur != MOD_PHASER) {
+        while (g->slots.xf[SLOT_MOD].cur != MOD_PHASER) {
             block(g.get(), blocks, true);
             block(ref.get(), blocks, true);
             blocks++;
