@@ -29,6 +29,9 @@ if [ -d "$b/python/orv" ]; then
 else
   echo "Python tests skipped: $b was configured with ORV_PYTHON=OFF"
 fi
+# the float64 reference player that the amp's accuracy test compares with, checked on its own
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/amp \
+  || { rc=$?; echo "Reference player tests failed (pytest exit status $rc)" >&2; exit "$rc"; }
 stage "python"
 # --- end of the Python package's block ---
 
