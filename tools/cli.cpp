@@ -40,7 +40,7 @@ void parse_args(CLI::App &app, ParamOptions &o, int argc, char **argv, float *p)
     size_t np = 0, ns = 0;
     std::string why;
     for (const CLI::Option *opt : app.parse_order()) {
-        if (opt == o.preset && !preset_load(o.presets[np++], p, &why, &o.cab)) fail(why);
+        if (opt == o.preset && !preset_load(o.presets[np++], p, &why, &o.files)) fail(why);
         if (opt == o.set && !param_assign(p, o.sets[ns++], &why)) fail(why);
     }
     if (o.show) {

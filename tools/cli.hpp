@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "orv.h"
+#include "presets.hpp"
 
 // The name messages start with ("orv-render"); each tool sets it first thing in main.
 extern const char *cli_prog;
@@ -18,7 +19,7 @@ extern const char *cli_prog;
 // order given, so that a --set after a preset overrides it; --show-params prints the result.
 struct ParamOptions {
     std::vector<std::string> presets, sets;
-    std::string cab; // the last preset's cab file, resolved; empty when it names none
+    PresetFiles files; // the last preset's amp and cab files, resolved; empty when it names none
     CLI::Option *preset = nullptr, *set = nullptr;
     bool show = false;
 };

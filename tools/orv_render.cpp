@@ -31,6 +31,8 @@ const char *ABOUT =
     "The output is late by the engine's latency (drv_quality adds 22 frames below 64 kHz, 19 from\n"
     "there on); --compensate drops that many frames from its start and renders as many more at its\n"
     "end, so that it lines up with the input.\n"
+    "--amp FILE.nam loads an amp capture and plays it (amp_type=capture); so does a preset file's\n"
+    "amp = \"name.nam\", looked for next to the preset, then in $XDG_DATA_HOME/orv/amps.\n"
     "--cab FILE loads a cabinet impulse response (any file libsndfile reads, mono or stereo, up\n"
     "to 10 s) and plays it (cab_type=file); so does a preset file's cab = \"name.wav\", looked for\n"
     "next to the preset, then in $XDG_DATA_HOME/orv/cabs.";
@@ -69,7 +71,8 @@ Options parse(int argc, char **argv) {
     ParamOptions po;
     add_param_options(app, po);
     parse_args(app, po, argc, argv, o.p);
-    if (o.cab.empty()) o.cab = po.cab;
+    if (o.amp.empty() && !po.files.amp.empty()) o.amp = po.files.amp, o.p[P_AMP_TYPE] = AMP_CAPTURE;
+    if (o.cab.empty()) o.cab = po.files.cab;
     if (!o.cab.empty()) o.p[P_CAB_TYPE] = CAB_FILE;
     o.drift = app.count("--drift") > 0;
     if (!o.amp.empty() && app.count("--amp")) o.p[P_AMP_TYPE] = AMP_CAPTURE;

@@ -24,15 +24,15 @@ std::string at(const std::string &file, const toml::source_region &r) {
 // One "symbol = value" into p: a known symbol, a number within the slot's range (whole for a
 // named slot) or one of its names.
 bool assign(const toml::key &k, const toml::node &v, const std::string &file, float *p, std::string *why,
-            std::string *cab) {
-    // the cabinet's response file, a name the host resolves and loads
-    if (k.str() == "cab") {
+            PresetFiles *files) {
+    // the capture's and the cabinet's files, names the host resolves and loads
+    if (k.str() == "amp" || k.str() == "cab") {
         const auto *s = v.as_string();
         if (s && !s->get().empty()) {
-            if (cab) *cab = s->get();
+            if (files) (k.str() == "amp" ? files->amp : files->cab) = s->get();
             return true;
         }
-        *why = at(file, v.source()) + "bad value for cab: expected a file name in quotes";
+        *why = at(file, v.source()) + "bad value for " + std::string(k.str()) + ": expected a file name in quotes";
         return false;
     }
     int slot = -1;
@@ -62,10 +62,10 @@ bool assign(const toml::key &k, const toml::node &v, const std::string &file, fl
 }
 
 bool assign_all(const toml::table &t, const std::string &file, float *p, std::string *why,
-                std::string *cab = nullptr) {
+                PresetFiles *files = nullptr) {
     param_defaults(p);
     for (auto &&[k, v] : t)
-        if (!assign(k, v, file, p, why, cab)) return false;
+        if (!assign(k, v, file, p, why, files)) return false;
     return true;
 }
 
@@ -164,10 +164,10 @@ const std::vector<Preset> &preset_factory() {
     return all;
 }
 
-// A preset's cab file: as given when absolute, else next to the preset, else in
-// $XDG_DATA_HOME/orv/cabs (~/.local/share when unset); the first place when none has it, so a
-// message names where it was looked for.
-static std::string resolve_cab(const std::string &name, const std::string &preset) {
+// A file a preset names: as given when absolute, else next to the preset, else in
+// $XDG_DATA_HOME/orv/<folder> (~/.local/share when unset); the first place when none has it, so
+// a message names where it was looked for.
+static std::string resolve_file(const std::string &name, const std::string &preset, const char *folder) {
     if (name.empty() || name[0] == '/') return name;
     const size_t slash = preset.rfind('/');
     const std::string here = (slash == std::string::npos ? std::string() : preset.substr(0, slash + 1)) + name;
@@ -177,13 +177,13 @@ static std::string resolve_cab(const std::string &name, const std::string &prese
     if (const char *x = std::getenv("XDG_DATA_HOME"); x && *x) data = x;
     else if (const char *h = std::getenv("HOME"); h && *h) data = std::string(h) + "/.local/share";
     if (!data.empty()) {
-        const std::string shared = data + "/orv/cabs/" + name;
+        const std::string shared = data + "/orv/" + folder + "/" + name;
         if (::stat(shared.c_str(), &sb) == 0) return shared;
     }
     return here;
 }
 
-static bool load_sound(const std::string &which, float *p, std::string *why, std::string *cab) {
+static bool load_sound(const std::string &which, float *p, std::string *why, PresetFiles *files) {
     bool path = which.find('/') != std::string::npos ||
                 (which.size() > 5 && which.compare(which.size() - 5, 5, ".toml") == 0);
     if (!path) {
@@ -217,22 +217,23 @@ static bool load_sound(const std::string &which, float *p, std::string *why, std
         *why = which + ": larger than a preset file can be (" + std::to_string(PRESET_MAX_BYTES) + " bytes)";
         return false;
     }
-    std::string name;
-    if (!preset_read(text, which, p, why, &name)) return false;
-    if (cab) *cab = resolve_cab(name, which);
+    PresetFiles names;
+    if (!preset_read(text, which, p, why, &names)) return false;
+    if (files) *files = {resolve_file(names.amp, which, "amps"), resolve_file(names.cab, which, "cabs")};
     return true;
 }
 
-bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why, std::string *cab) {
+bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why,
+                 PresetFiles *files) {
     toml::table t;
-    return parse(text, file, &t, why) && assign_all(t, file, p, why, cab);
+    return parse(text, file, &t, why) && assign_all(t, file, p, why, files);
 }
 
-bool preset_load(const std::string &which, float *p, std::string *why, std::string *cab) {
+bool preset_load(const std::string &which, float *p, std::string *why, PresetFiles *files) {
     // a preset is the sound: the on switch is the player's bypass, which loading leaves be
     const float on = p[P_ON];
-    if (cab) cab->clear();
-    const bool ok = load_sound(which, p, why, cab);
+    if (files) *files = {};
+    const bool ok = load_sound(which, p, why, files);
     p[P_ON] = on;
     return ok;
 }

@@ -25,11 +25,17 @@ constexpr size_t PRESET_MAX_BYTES = 1 << 20;
 // Sets p to the defaults and then to a preset: a factory preset's name, or a file (a path with a
 // '/' or ending in ".toml") whose top-level keys are the values. The on switch (the bypass) keeps
 // its value. On failure (a folder, a file that cannot be read, a bad value) false, *why explains.
-// A file's `cab = "name.wav"` goes to *cab (when given) as a path: next to the preset, else in
-// $XDG_DATA_HOME/orv/cabs; empty when the preset names none.
-bool preset_load(const std::string &which, float *p, std::string *why, std::string *cab = nullptr);
+// The files a preset names besides its values: a capture (`amp = "name.nam"`) and a cabinet
+// response (`cab = "name.wav"`); empty when it names none.
+struct PresetFiles {
+    std::string amp, cab;
+};
 
-// The text of a file of one's own, as preset_load reads it; file names it in messages. Its cab
-// name, as written, to *cab.
+// A file's amp and cab go to *files (when given) as paths: next to the preset, else in
+// $XDG_DATA_HOME/orv/amps or orv/cabs.
+bool preset_load(const std::string &which, float *p, std::string *why, PresetFiles *files = nullptr);
+
+// The text of a file of one's own, as preset_load reads it; file names it in messages. Its amp
+// and cab names, as written, to *files.
 bool preset_read(const std::string &text, const std::string &file, float *p, std::string *why,
-                 std::string *cab = nullptr);
+                 PresetFiles *files = nullptr);

@@ -94,7 +94,8 @@ int cab_prepare(const float *ir, int frames, int channels, int rate, int sr, Con
             d.src_ratio = ratio;
             d.end_of_input = 1;
             if (src_simple(&d, SRC_SINC_BEST_QUALITY, channels) != 0)
-                return fail(CAB_ERR_MEMORY, err, len, "impulse response could not be resampled");
+                return fail(CAB_ERR_RATE, err, len, "impulse response cannot be resampled from %d Hz to %d Hz", rate,
+                            sr);
             n = (int)d.output_frames_gen;
             // the same response heard at the new rate: taps come closer together or further apart
             const float g = (float)rate / (float)sr;
@@ -138,10 +139,13 @@ int cab_prepare(const float *ir, int frames, int channels, int rate, int sr, Con
     return 0;
 }
 
+// A built-in that cannot play at the engine's rate (far below audio rates: no conversion reaches
+// it, or nothing of it is left in the measured band) stays out, and its type plays as off.
 bool cab_init(Engine *g) {
     for (int k = 0; k < CAB_BUILTINS; k++) {
         const CabBuiltin &b = CAB_BUILTIN[k];
-        if (cab_prepare(b.ir, b.frames, 1, b.rate, g->sr, &g->cabs.builtin[k], nullptr, 0) != 0) return false;
+        if (cab_prepare(b.ir, b.frames, 1, b.rate, g->sr, &g->cabs.builtin[k], nullptr, 0) == CAB_ERR_MEMORY)
+            return false;
     }
     return true;
 }

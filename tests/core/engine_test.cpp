@@ -149,8 +149,8 @@ TEST(Clear, SilencesTailsAndNothingElse) {
     g->reverb.rv.precur = 12;
     g->reverb.rv.lph = 0.25;
     g->reverb.rv.w = 999;
-    g->slots.xf[2].cur = 5;
-    g->slots.xf[2].f = 0.5f;
+    g->slots.xf[SLOT_DELAY].cur = 5;
+    g->slots.xf[SLOT_DELAY].f = 0.5f;
 
     eng_clear(g.get());
 
@@ -165,8 +165,8 @@ TEST(Clear, SilencesTailsAndNothingElse) {
     EXPECT_EQ(g->reverb.rv.precur, 12.0f);
     EXPECT_EQ(g->reverb.rv.lph, 0.25);
     EXPECT_EQ(g->reverb.rv.w, 999u);
-    EXPECT_EQ(g->slots.xf[2].cur, 5);
-    EXPECT_EQ(g->slots.xf[2].f, 0.5f);
+    EXPECT_EQ(g->slots.xf[SLOT_DELAY].cur, 5);
+    EXPECT_EQ(g->slots.xf[SLOT_DELAY].f, 0.5f);
 }
 
 TEST(KeyOf, TruncatesAndSaturates) {

@@ -630,7 +630,7 @@ TEST(ReverbChain, SpillsAfterSwitchOffThenIdlesAfterQuietTime) {
     ASSERT_GT(last_loud, fade_blocks); // the tail rang on past the input fade
     EXPECT_EQ(idle_at, last_loud + quiet_blocks);
     EXPECT_EQ(c.g->reverb.rev_prev, 0);
-    EXPECT_EQ(c.g->slots.xf[3].cur, 0);
+    EXPECT_EQ(c.g->slots.xf[SLOT_REVERB].cur, 0);
 
     // Back on: the network starts from silence.
     c.rev({REV_ROOM, 0.0f, 0.1f, 0.3f, 0.3f, 0.5f});

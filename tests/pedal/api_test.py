@@ -146,7 +146,7 @@ class Api(PedalCase):
         status, body, _ = self.pedal.get("/api/params")
         self.assertEqual(status, 200)
         table = {e["name"]: e for e in body["params"]}
-        self.assertEqual(len(table), 41)  # the 37 and the drive quality and gate rows after them
+        self.assertEqual(len(table), 52)  # the 37, then drive quality, gate, amp and cabinet rows
         self.assertEqual(table["gate_thresh"]["unit"], "dB")
         self.assertEqual(table["rev_type"]["values"], ["off", "room", "plate", "hall"])
         self.assertEqual(table["rev_type"]["kind"], "enum")
@@ -197,9 +197,9 @@ class Api(PedalCase):
         self.assertEqual((s["preset"], s["modified"]), ("my tone", False))
         names = p.get("/api/presets")[1]
         self.assertIn({"name": "my tone", "factory": False}, names["presets"])
-        self.assertEqual(names["setlist"][:6], ["slapback", "pingpong-plate", "ambient-swell", "fuzz-phaser",
-                                                "clean-room", "high-gain"])
-        self.assertEqual(names["setlist"][6:], ["my tone", "x" * 64])
+        self.assertEqual(names["setlist"][:7], ["slapback", "pingpong-plate", "ambient-swell", "fuzz-phaser",
+                                                "clean-room", "high-gain", "clean-combo"])
+        self.assertEqual(names["setlist"][7:], ["my tone", "x" * 64])
         self.assertEqual(p.post("/api/presets/rename", {"from": "my tone", "to": "my sound"})[0], 200)
         self.assertEqual(p.state()["preset"], "my sound")
         self.assertEqual(p.post("/api/setlist", {"setlist": ["my sound", "clean-room"]})[0], 200)

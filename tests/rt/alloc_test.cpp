@@ -122,9 +122,9 @@ TEST_F(AudioPath, SpillsAndTheirForcedEnd) {
         set();
         for (int b = 0; b < 1200 && !delay_ended; b++) { // tails ring on, then end when quiet
             run(1, 256, 0);
-            delay_spilled |= stat(31) == 1;
-            reverb_spilled |= stat(32) == 1;
-            delay_ended = delay_spilled && g->slots.xf[2].cur == 0;
+            delay_spilled |= stat(STATUS_DELAY_SPILL) == 1;
+            reverb_spilled |= stat(STATUS_REVERB_SPILL) == 1;
+            delay_ended = delay_spilled && g->slots.xf[SLOT_DELAY].cur == 0;
         }
         // a tail that never falls quiet is forced out after twenty seconds
         p[P_DLY_TYPE] = 1, p[P_FB] = 1, p[P_HICUT] = 20000, p[P_LOCUT] = 0;
@@ -134,7 +134,7 @@ TEST_F(AudioPath, SpillsAndTheirForcedEnd) {
         set();
         for (int b = 0; b < 5000 && !forced; b++) {
             run(1, 1024, 0);
-            forced = g->slots.xf[2].force != 0;
+            forced = g->slots.xf[SLOT_DELAY].force != 0;
         }
         run(100, 1024, 0);
     });

@@ -254,8 +254,8 @@ int main(int argc, char **argv) {
             for (int k = 0; k < P_COUNT; k++) std::fprintf(stderr, "  p[%d] = %g\n", k, s.p[k]);
             return 1;
         }
-        if (ld(s.g->slots.xf[2].spill) || ld(s.g->slots.xf[3].spill)) s.spill_blocks++;
-        if (s.g->slots.xf[2].force || s.g->slots.xf[3].force) s.forced++;
+        if (ld(s.g->slots.xf[SLOT_DELAY].spill) || ld(s.g->slots.xf[SLOT_REVERB].spill)) s.spill_blocks++;
+        if (s.g->slots.xf[SLOT_DELAY].force || s.g->slots.xf[SLOT_REVERB].force) s.forced++;
         done += n;
         blocks++;
         if (rss_warm == 0 && done >= warm) rss_warm = rss_kib();

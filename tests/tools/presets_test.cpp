@@ -147,39 +147,46 @@ TEST(Presets, AFileOfOnesOwnSetsOnlyWhatItNames) {
     std::remove(path.c_str());
 }
 
-// A preset's cab file is looked for next to the preset first, then in $XDG_DATA_HOME/orv/cabs;
-// found nowhere, the path next to the preset comes back, so the load's message names it.
-TEST(Presets, CabFileResolvesNextToThePresetThenInTheDataFolder) {
-    const std::string dir = testing::TempDir() + "cabpre/", data = testing::TempDir() + "cabdata/";
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directories(data + "orv/cabs");
-    std::ofstream(dir + "here.wav") << "x";
-    std::ofstream(data + "orv/cabs/shared.wav") << "x";
-    std::ofstream(data + "orv/cabs/here.wav") << "x";
-    setenv("XDG_DATA_HOME", data.substr(0, data.size() - 1).c_str(), 1); // as a user writes it
-    struct Case {
-        const char *name;
-        std::string want;
-    } cases[] = {{"here.wav", dir + "here.wav"},
-                 {"shared.wav", data + "orv/cabs/shared.wav"},
-                 {"missing.wav", dir + "missing.wav"},
-                 {"/abs/x.wav", "/abs/x.wav"}};
-    for (const Case &c : cases) {
-        std::ofstream(dir + "p.toml") << "cab = \"" << c.name << "\"\ncab_mix = 0.5\n";
+// A preset's amp and cab files are looked for next to the preset first, then in
+// $XDG_DATA_HOME/orv/amps or orv/cabs; found nowhere, the path next to the preset comes back,
+// so the load's message names it.
+TEST(Presets, FilesResolveNextToThePresetThenInTheDataFolder) {
+    const std::string dir = testing::TempDir() + "filepre/", data = testing::TempDir() + "filedata/";
+    for (const char *kind : {"amp", "cab"}) {
+        const std::string folder = data + "orv/" + kind + "s/";
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(folder);
+        std::ofstream(dir + "here.f") << "x";
+        std::ofstream(folder + "shared.f") << "x";
+        std::ofstream(folder + "here.f") << "x";
+        setenv("XDG_DATA_HOME", data.substr(0, data.size() - 1).c_str(), 1); // as a user writes it
+        struct Case {
+            const char *name;
+            std::string want;
+        } cases[] = {{"here.f", dir + "here.f"},
+                     {"shared.f", folder + "shared.f"},
+                     {"missing.f", dir + "missing.f"},
+                     {"/abs/x.f", "/abs/x.f"}};
+        for (const Case &c : cases) {
+            std::ofstream(dir + "p.toml") << kind << " = \"" << c.name << "\"\ncab_mix = 0.5\n";
+            float p[P_ALL_COUNT];
+            std::string why;
+            PresetFiles files;
+            ASSERT_TRUE(preset_load(dir + "p.toml", p, &why, &files)) << why;
+            EXPECT_EQ(kind[0] == 'a' ? files.amp : files.cab, c.want) << kind << " " << c.name;
+            EXPECT_TRUE((kind[0] == 'a' ? files.cab : files.amp).empty()) << kind;
+            EXPECT_EQ(p[P_CAB_MIX], 0.5f);
+        }
+        std::ofstream(dir + "p.toml") << kind << " = 3\n";
         float p[P_ALL_COUNT];
-        std::string why, cab;
-        ASSERT_TRUE(preset_load(dir + "p.toml", p, &why, &cab)) << why;
-        EXPECT_EQ(cab, c.want) << c.name;
-        EXPECT_EQ(p[P_CAB_MIX], 0.5f);
+        std::string why;
+        PresetFiles files;
+        EXPECT_FALSE(preset_load(dir + "p.toml", p, &why, &files));
+        EXPECT_NE(why.find(std::string("bad value for ") + kind), std::string::npos) << why;
+        unsetenv("XDG_DATA_HOME");
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(data);
     }
-    std::ofstream(dir + "p.toml") << "cab = 3\n";
-    float p[P_ALL_COUNT];
-    std::string why, cab;
-    EXPECT_FALSE(preset_load(dir + "p.toml", p, &why, &cab));
-    EXPECT_NE(why.find("bad value for cab"), std::string::npos) << why;
-    unsetenv("XDG_DATA_HOME");
-    std::filesystem::remove_all(dir);
-    std::filesystem::remove_all(data);
 }
 
 } // namespace
