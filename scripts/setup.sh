@@ -28,8 +28,8 @@ pkgs+=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-soundfile
        python3-distributed python3-tqdm python3-matplotlib python3-pytest python3-hypothesis)
 # the pedal's tuner: aubio's pitch detection
 pkgs+=(libaubio-dev)
-# the amp and cabinet stages: FFTs, resampling of captures and impulse responses, vector maths
-pkgs+=(libfftw3-dev libsamplerate0-dev libsoxr-dev libsleef-dev)
+# the amp and cabinet stages: FFTs, and resampling of captures and impulse responses
+pkgs+=(libfftw3-dev libsamplerate0-dev)
 install "${pkgs[@]}"
 
 # JACK's server, ALSA's JACK plugin and the jalv plugin host, for the live tests through JACK's dummy backend:
@@ -46,4 +46,4 @@ install --no-install-recommends chromium chromium-driver python3-selenium fonts-
 dpkg --print-foreign-architectures | grep -qx arm64 || $sudo dpkg --add-architecture arm64
 install qemu-user g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
   libbenchmark-dev:arm64 libsndfile1-dev:arm64 libasound2-dev:arm64 libtomlplusplus-dev:arm64 libaubio-dev:arm64 \
-  libfftw3-dev:arm64 libsamplerate0-dev:arm64 libsoxr-dev:arm64 libsleef-dev:arm64
+  libfftw3-dev:arm64 libsamplerate0-dev:arm64

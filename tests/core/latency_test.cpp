@@ -195,3 +195,46 @@ TEST(Latency, ResetStartsSettledOnTheLatency) {
 }
 
 } // namespace
+
+// A capture trained at 48 kHz in a 44.1 kHz engine plays through a rate conversion: its delay is
+// part of the latency whether amp_type plays it or not, and the amp slot's dry path is delayed
+// to match. The capture is the identity (one FIR tap of 1), so with it playing the output is the
+// same signal at the same lag, give or take the conversion's ripple.
+TEST(Latency, CaptureAtAnotherRateAddsItsConversionWhateverTheType) {
+    const char *identity = R"({"version": "0.5.0", "architecture": "Linear", "sample_rate": 48000,
+                               "config": {"receptive_field": 1, "bias": false}, "weights": [1.0]})";
+    const int sr = 44100, n = 22050, block = 64;
+    std::vector<float> x(2 * (size_t)n);
+    for (int i = 0; i < n; i++) x[2 * (size_t)i] = x[2 * (size_t)i + 1] = (float)(0.5 * std::sin(2 * M_PI * 1000.0 * i / sr));
+    auto play = [&](float type, int *latency) {
+        EngPtr g(eng_create(sr, block));
+        char err[128];
+        EXPECT_EQ(eng_load_amp(g.get(), identity, std::strlen(identity), err, sizeof err), 0) << err;
+        float p[P_ALL_COUNT];
+        quiet_chain(p);
+        p[P_AMP_TYPE] = type;
+        eng_reset(g.get(), p, P_ALL_COUNT);
+        std::vector<float> y = x;
+        for (int at = 0; at < n; at += block) {
+            eng_process(g.get(), &y[2 * (size_t)at], &y[2 * (size_t)at], std::min(block, n - at));
+            float s[STATUS_COUNT];
+            eng_status(g.get(), s, STATUS_COUNT);
+            EXPECT_EQ(s[STATUS_LATENCY], s[STATUS_AMP_LATENCY]);
+            if (at == 0) *latency = (int)s[STATUS_LATENCY];
+            EXPECT_EQ((int)s[STATUS_LATENCY], *latency) << "block at " << at;
+        }
+        return y;
+    };
+    int off_lat = -1, on_lat = -1;
+    const std::vector<float> off = play(AMP_OFF, &off_lat), on = play(AMP_CAPTURE, &on_lat);
+    ASSERT_GT(off_lat, 0);
+    ASSERT_LE(off_lat, sr / 1000); // at most 1 ms
+    EXPECT_EQ(on_lat, off_lat);
+    for (int i = 0; i < 2 * off_lat; i++) ASSERT_EQ(off[i], 0.0f) << i;
+    for (int i = 0; i < 2 * (n - off_lat); i++) ASSERT_EQ(off[i + 2 * off_lat], x[i]) << i;
+    // each way the conversion is flat within 0.01 dB (1.2e-3) to 15 kHz: there and back, the 1 kHz
+    // tone comes back within 5e-3 of itself at the same lag, once the first 10 ms have passed
+    auto [lag, err] = best_lag(off, on, sr / 100, n - 50);
+    EXPECT_EQ(lag, 0);
+    EXPECT_LT(err, 5e-3);
+}
