@@ -75,22 +75,79 @@ void act_run(const Act &a, float *x, int n, int w) {
     }
 }
 
-// out[t] (nout wide) = b + sum over taps k of W_k · hist[t - (K-1-k)·dil]: a causal dilated conv
-// over n frames whose input starts at `in` (nin wide, with its past before it).
-void conv(const float *in, int nin, const float *W, const float *b, int nout, int K, int dil, float *out, int n) {
+// NO outputs as P vectors of up to 16 lanes: one register each where the processor has them,
+// split by the compiler where it does not.
+template <int NO> struct Lanes {
+    static constexpr int L = NO < 16 ? NO : 16, P = NO / L;
+    typedef float V __attribute__((vector_size(L * sizeof(float))));
+};
+
+// F frames of a causal dilated conv with NO outputs, in registers: each weight row is read once
+// for all F frames. Every frame sums in the same order whatever F is, so block sizes agree.
+template <int NO, int F>
+[[gnu::always_inline]] inline void conv_frames(const float *in, int nin, const float *W, const float *b, int K,
+                                               int dil, float *out, bool add) {
+    using V = typename Lanes<NO>::V;
+    constexpr int P = Lanes<NO>::P;
+    V z[F][P], bv[P];
+    if (b) std::memcpy(bv, b, sizeof bv);
+    else std::memset(bv, 0, sizeof bv);
+    for (int f = 0; f < F; f++) {
+        if (add) std::memcpy(z[f], out + f * NO, sizeof z[f]);
+        else std::memset(z[f], 0, sizeof z[f]);
+        for (int p = 0; p < P; p++) z[f][p] += bv[p];
+    }
+    for (int k = 0; k < K; k++) {
+        const float *x = in - (ptrdiff_t)(K - 1 - k) * dil * nin;
+        const float *w = W + (size_t)k * nin * NO;
+        for (int i = 0; i < nin; i++, w += NO) {
+            V wv[P];
+            std::memcpy(wv, w, sizeof wv);
+            for (int f = 0; f < F; f++) {
+                const float xi = x[(ptrdiff_t)f * nin + i];
+                for (int p = 0; p < P; p++) z[f][p] += wv[p] * xi;
+            }
+        }
+    }
+    for (int f = 0; f < F; f++) std::memcpy(out + f * NO, z[f], sizeof z[f]);
+}
+
+template <int NO>
+[[gnu::always_inline]] inline void conv_fixed(const float *in, int nin, const float *W, const float *b, int K,
+                                              int dil, float *out, int n, bool add) {
+    constexpr int F = NO >= 32 ? 2 : NO >= 16 ? 4 : 8;
+    int t = 0;
+    for (; t + F <= n; t += F) conv_frames<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
+    for (; t < n; t++) conv_frames<NO, 1>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
+}
+
+// out[t] (nout wide) = (add ? out[t] : 0) + b + sum over taps k of W_k · in[t - (K-1-k)·dil]: a
+// causal dilated conv over n frames whose input starts at `in` (nin wide, its past before it).
+// Also every 1x1 of the network (K = 1). Widths the captures use get kernels of their own.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2,fma", "default")))
+#endif
+void conv(const float *in, int nin, const float *W, const float *b, int nout, int K, int dil, float *out, int n,
+          bool add = false) {
+    switch (nout) {
+    case 4: return conv_fixed<4>(in, nin, W, b, K, dil, out, n, add);
+    case 8: return conv_fixed<8>(in, nin, W, b, K, dil, out, n, add);
+    case 16: return conv_fixed<16>(in, nin, W, b, K, dil, out, n, add);
+    case 32: return conv_fixed<32>(in, nin, W, b, K, dil, out, n, add);
+    case 64: return conv_fixed<64>(in, nin, W, b, K, dil, out, n, add);
+    default: break;
+    }
     for (int t = 0; t < n; t++) {
-        float z[2 * 64];
-        for (int o = 0; o < nout; o++) z[o] = b ? b[o] : 0.0f;
+        float *z = out + (size_t)t * nout;
+        for (int o = 0; o < nout; o++) z[o] = (add ? z[o] : 0.0f) + (b ? b[o] : 0.0f);
         for (int k = 0; k < K; k++) {
             const float *x = in + (ptrdiff_t)(t - (K - 1 - k) * dil) * nin;
             const float *w = W + (size_t)k * nin * nout;
-            for (int i = 0; i < nin; i++) {
+            for (int i = 0; i < nin; i++, w += nout) {
                 const float xi = x[i];
-                const float *wr = w + (size_t)i * nout;
-                for (int o = 0; o < nout; o++) z[o] += wr[o] * xi;
+                for (int o = 0; o < nout; o++) z[o] += w[o] * xi;
             }
         }
-        std::memcpy(out + (size_t)t * nout, z, sizeof(float) * nout);
     }
 }
 
@@ -104,13 +161,7 @@ void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
         WnArray &r = wn.arrays[ai];
         const int C = r.C, B = r.B, H = r.H;
         float *h = room(st, r.layers[0].in, n);
-        for (int t = 0; t < n; t++)
-            for (int o = 0; o < C; o++) {
-                float s = 0;
-                const float *src = ai ? res + (size_t)t * r.in_size : x + t;
-                for (int i = 0; i < r.in_size; i++) s += r.rech_w[(size_t)i * C + o] * src[i];
-                h[(size_t)t * C + o] = s;
-            }
+        conv(ai ? res : x, r.in_size, r.rech_w.data(), nullptr, C, 1, 1, h, n);
         float *acc = room(st, r.acc, n);
         if (ai) std::memcpy(acc, hout, sizeof(float) * (size_t)n * H);
         else std::memset(acc, 0, sizeof(float) * (size_t)n * H);
@@ -119,13 +170,16 @@ void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
             h = st + ly.in.off + (size_t)ly.in.pos * C;
             float *out = l + 1 < r.layers.size() ? room(st, r.layers[l + 1].in, n) : res;
             const int Z = ly.gating ? 2 * B : B;
-            conv(h, C, ly.conv_w.data(), ly.conv_b.data(), Z, ly.K, ly.dil, zz, n);
-            for (int t = 0; t < n; t++) {
-                const float *z = zz + (size_t)t * Z;
-                for (int o = 0; o < B; o++) top[t * B + o] = z[o] + ly.mix_w[o] * x[t];
-                for (int o = 0; o < Z - B; o++) bot[t * B + o] = z[B + o] + ly.mix_w[B + o] * x[t];
-            }
-            float *u = top;
+            // ungated, the conv's rows are the activation's: no split
+            float *u = ly.gating ? zz : top;
+            conv(h, C, ly.conv_w.data(), ly.conv_b.data(), Z, ly.K, ly.dil, u, n);
+            conv(x, 1, ly.mix_w.data(), nullptr, Z, 1, 1, u, n, true);
+            if (ly.gating)
+                for (int t = 0; t < n; t++) {
+                    std::memcpy(top + (size_t)t * B, zz + (size_t)t * Z, sizeof(float) * B);
+                    std::memcpy(bot + (size_t)t * B, zz + (size_t)t * Z + B, sizeof(float) * B);
+                }
+            u = top;
             if (ly.gating == GATING_BLENDED) std::memcpy(pre, top, sizeof(float) * (size_t)n * B);
             act_run(ly.act, top, n, B);
             if (ly.gating != GATING_NONE) {
@@ -135,28 +189,11 @@ void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
                 else
                     for (int j = 0; j < n * B; j++) top[j] = bot[j] * top[j] + (1.0f - bot[j]) * pre[j];
             }
-            for (int t = 0; t < n; t++) {
-                const float *ut = u + (size_t)t * B;
-                float *at = acc + (size_t)t * H;
-                if (ly.h1) {
-                    for (int o = 0; o < H; o++) {
-                        float s = ly.h1_b[o];
-                        for (int i = 0; i < B; i++) s += ly.h1_w[(size_t)i * H + o] * ut[i];
-                        at[o] += s;
-                    }
-                } else
-                    for (int o = 0; o < H; o++) at[o] += ut[o];
-                const float *ht = h + (size_t)t * C;
-                float *ot = out + (size_t)t * C;
-                if (ly.l1) {
-                    for (int o = 0; o < C; o++) {
-                        float s = ly.l1_b[o];
-                        for (int i = 0; i < B; i++) s += ly.l1_w[(size_t)i * C + o] * ut[i];
-                        ot[o] = ht[o] + s;
-                    }
-                } else
-                    for (int o = 0; o < C; o++) ot[o] = ht[o];
-            }
+            if (ly.h1) conv(u, B, ly.h1_w.data(), ly.h1_b.data(), H, 1, 1, acc, n, true);
+            else
+                for (int j = 0; j < n * H; j++) acc[j] += u[j];
+            std::memcpy(out, h, sizeof(float) * (size_t)n * C);
+            if (ly.l1) conv(u, B, ly.l1_w.data(), ly.l1_b.data(), C, 1, 1, out, n, true);
             ly.in.pos += n;
         }
         conv(acc, H, r.head_w.data(), r.head_b.data(), r.head_out, r.head_K, r.head_dil, hout, n);
