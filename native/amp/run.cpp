@@ -112,13 +112,35 @@ template <int NO, int F>
     for (int f = 0; f < F; f++) std::memcpy(out + f * NO, z[f], sizeof z[f]);
 }
 
+// The same for the narrowest layers, lane by lane.
+template <int NO, int F>
+[[gnu::always_inline]] inline void conv_narrow(const float *in, int nin, const float *W, const float *b, int K,
+                                               int dil, float *out, bool add) {
+    float z[F][NO];
+    for (int f = 0; f < F; f++)
+        for (int o = 0; o < NO; o++) z[f][o] = (add ? out[f * NO + o] : 0.0f) + (b ? b[o] : 0.0f);
+    for (int k = 0; k < K; k++) {
+        const float *x = in - (ptrdiff_t)(K - 1 - k) * dil * nin;
+        const float *w = W + (size_t)k * nin * NO;
+        for (int i = 0; i < nin; i++, w += NO)
+            for (int f = 0; f < F; f++)
+                for (int o = 0; o < NO; o++) z[f][o] += w[o] * x[(ptrdiff_t)f * nin + i];
+    }
+    for (int f = 0; f < F; f++)
+        for (int o = 0; o < NO; o++) out[f * NO + o] = z[f][o];
+}
+
 template <int NO>
 [[gnu::always_inline]] inline void conv_fixed(const float *in, int nin, const float *W, const float *b, int K,
                                               int dil, float *out, int n, bool add) {
     constexpr int F = NO >= 32 ? 2 : NO >= 16 ? 4 : 8;
     int t = 0;
-    for (; t + F <= n; t += F) conv_frames<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-    for (; t < n; t++) conv_frames<NO, 1>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
+    for (; t + F <= n; t += F)
+        if constexpr (NO < 4) conv_narrow<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
+        else conv_frames<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
+    for (; t < n; t++)
+        if constexpr (NO < 4) conv_narrow<NO, 1>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
+        else conv_frames<NO, 1>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
 }
 
 // out[t] (nout wide) = (add ? out[t] : 0) + b + sum over taps k of W_k · in[t - (K-1-k)·dil]: a
@@ -130,6 +152,9 @@ __attribute__((target_clones("avx512f", "avx2,fma", "default")))
 void conv(const float *in, int nin, const float *W, const float *b, int nout, int K, int dil, float *out, int n,
           bool add = false) {
     switch (nout) {
+    case 1: return conv_fixed<1>(in, nin, W, b, K, dil, out, n, add);
+    case 2: return conv_fixed<2>(in, nin, W, b, K, dil, out, n, add);
+    case 3: return conv_fixed<3>(in, nin, W, b, K, dil, out, n, add);
     case 4: return conv_fixed<4>(in, nin, W, b, K, dil, out, n, add);
     case 8: return conv_fixed<8>(in, nin, W, b, K, dil, out, n, add);
     case 16: return conv_fixed<16>(in, nin, W, b, K, dil, out, n, add);
