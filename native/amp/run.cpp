@@ -1,6 +1,7 @@
 // Running a capture's network: WaveNet layer by layer over a chunk, LSTM frame by frame, FIR.
 // Real-time safe: everything it touches was sized at load.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -19,6 +20,46 @@ float *room(float *state, Hist &h, int n) {
     return base + (size_t)h.pos * h.ch;
 }
 
+#if defined(__x86_64__)
+#define ORV_AMP_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
+#else
+#define ORV_AMP_CLONES
+#endif
+
+// exp(y) for y in [-88, 88]: y = k ln2 + r with |r| <= ln2/2, exp(r) by its Taylor series to r^7
+// (truncation under 1e-8 relative), 2^k into the exponent bits. Plain lane arithmetic, so the
+// loops calling it vectorise.
+[[gnu::always_inline]] inline float exp_lane(float y) {
+    const float k = (y * 1.44269504f + 12582912.0f) - 12582912.0f; // round to nearest
+    const float r = (y - k * 0.693145752f) - k * 1.42860677e-6f;    // ln2 in two parts
+    float p = 1.0f / 5040;
+    p = p * r + 1.0f / 720;
+    p = p * r + 1.0f / 120;
+    p = p * r + 1.0f / 24;
+    p = p * r + 1.0f / 6;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    return p * std::bit_cast<float>(((int)k + 127) << 23);
+}
+
+// tanh within about 2e-7 absolute: far below the output's error bound, at a fraction of the C
+// library's cost. Past |x| = 9 tanh is 1 to float precision.
+[[gnu::always_inline]] inline float tanh_lane(float x) {
+    const float a = std::min(std::fabs(x), 9.0f);
+    const float t = 1.0f - 2.0f / (exp_lane(2.0f * a) + 1.0f);
+    return std::copysign(t, x);
+}
+
+ORV_AMP_CLONES void tanh_run(float *x, int n) {
+    for (int j = 0; j < n; j++) x[j] = tanh_lane(x[j]);
+}
+
+// 1 / (1 + e^-x), with e^-x held inside exp_lane's range: past 80 the result is 0 or 1 anyway.
+ORV_AMP_CLONES void sigmoid_run(float *x, int n) {
+    for (int j = 0; j < n; j++) x[j] = 1.0f / (1.0f + exp_lane(std::min(std::max(-x[j], -80.0f), 80.0f)));
+}
+
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 float fast_tanh(float x) {
@@ -31,7 +72,7 @@ float fast_tanh(float x) {
 void act_run(const Act &a, float *x, int n, int w) {
     const int m = n * w;
     switch (a.kind) {
-    case ACT_TANH: v_tanh(x, x, m); break;
+    case ACT_TANH: tanh_run(x, m); break;
     case ACT_FASTTANH:
         for (int j = 0; j < m; j++) x[j] = fast_tanh(x[j]);
         break;
@@ -54,9 +95,7 @@ void act_run(const Act &a, float *x, int n, int w) {
                     v = v > 0 ? v : v * a.slopes[c];
                 }
         break;
-    case ACT_SIGMOID:
-        for (int j = 0; j < m; j++) x[j] = sigmoid(x[j]);
-        break;
+    case ACT_SIGMOID: sigmoid_run(x, m); break;
     case ACT_SILU:
         for (int j = 0; j < m; j++) x[j] = x[j] * sigmoid(x[j]);
         break;
@@ -146,10 +185,7 @@ template <int NO>
 // out[t] (nout wide) = (add ? out[t] : 0) + b + sum over taps k of W_k · in[t - (K-1-k)·dil]: a
 // causal dilated conv over n frames whose input starts at `in` (nin wide, its past before it).
 // Also every 1x1 of the network (K = 1). Widths the captures use get kernels of their own.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2,fma", "default")))
-#endif
-void conv(const float *in, int nin, const float *W, const float *b, int nout, int K, int dil, float *out, int n,
+ORV_AMP_CLONES void conv(const float *in, int nin, const float *W, const float *b, int nout, int K, int dil, float *out, int n,
           bool add = false) {
     switch (nout) {
     case 1: return conv_fixed<1>(in, nin, W, b, K, dil, out, n, add);
