@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "amp/model.hpp"
-#include "prim/vmath.hpp"
 
 namespace {
 
@@ -56,11 +55,13 @@ ORV_AMP_CLONES void tanh_run(float *x, int n) {
 }
 
 // 1 / (1 + e^-x), with e^-x held inside exp_lane's range: past 80 the result is 0 or 1 anyway.
-ORV_AMP_CLONES void sigmoid_run(float *x, int n) {
-    for (int j = 0; j < n; j++) x[j] = 1.0f / (1.0f + exp_lane(std::min(std::max(-x[j], -80.0f), 80.0f)));
+[[gnu::always_inline]] inline float sigmoid_lane(float x) {
+    return 1.0f / (1.0f + exp_lane(std::min(std::max(-x, -80.0f), 80.0f)));
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+ORV_AMP_CLONES void sigmoid_run(float *x, int n) {
+    for (int j = 0; j < n; j++) x[j] = sigmoid_lane(x[j]);
+}
 
 float fast_tanh(float x) {
     const float a = std::fabs(x), x2 = x * x;
@@ -97,7 +98,7 @@ void act_run(const Act &a, float *x, int n, int w) {
         break;
     case ACT_SIGMOID: sigmoid_run(x, m); break;
     case ACT_SILU:
-        for (int j = 0; j < m; j++) x[j] = x[j] * sigmoid(x[j]);
+        for (int j = 0; j < m; j++) x[j] = x[j] * sigmoid_lane(x[j]);
         break;
     case ACT_HARDSWISH:
         for (int j = 0; j < m; j++) x[j] = x[j] * std::min(6.0f, std::max(0.0f, x[j] + 3.0f)) / 6.0f;
@@ -263,7 +264,8 @@ void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
     for (int t = 0; t < n; t++) y[t] = wn.head_scale * hout[t];
 }
 
-void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
+// Gates as one dense product over [input; h] per frame, their squashing in the same lanes.
+ORV_AMP_CLONES void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
     Lstm &L = m.lstm;
     float *st = m.state.data();
     float *g = m.scratch.data();
@@ -272,26 +274,19 @@ void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
         for (LstmLayer &ly : L.layers) {
             const int H = ly.H, R = 4 * H;
             float *hs = st + ly.off, *cs = hs + H;
+            const float *w = ly.w.data();
             std::memcpy(g, ly.b.data(), sizeof(float) * R);
-            for (int c = 0; c < ly.I; c++) {
-                const float *w = ly.w.data() + (size_t)c * R;
+            for (int c = 0; c < ly.I; c++, w += R)
                 for (int r = 0; r < R; r++) g[r] += w[r] * in[c];
-            }
-            for (int c = 0; c < H; c++) {
-                const float *w = ly.w.data() + (size_t)(ly.I + c) * R;
-                const float hc = hs[c];
-                for (int r = 0; r < R; r++) g[r] += w[r] * hc;
-            }
+            for (int c = 0; c < H; c++, w += R)
+                for (int r = 0; r < R; r++) g[r] += w[r] * hs[c];
+            for (int r = 0; r < 2 * H; r++) g[r] = sigmoid_lane(g[r]);
+            for (int r = 2 * H; r < 3 * H; r++) g[r] = tanh_lane(g[r]);
+            for (int r = 3 * H; r < R; r++) g[r] = sigmoid_lane(g[r]);
             for (int j = 0; j < H; j++) {
-                g[j] = sigmoid(g[j]);
-                g[H + j] = sigmoid(g[H + j]);
-                g[3 * H + j] = sigmoid(g[3 * H + j]);
+                cs[j] = g[H + j] * cs[j] + g[j] * g[2 * H + j];
+                hs[j] = g[3 * H + j] * tanh_lane(cs[j]);
             }
-            v_tanh(g + 2 * H, g + 2 * H, H);
-            for (int j = 0; j < H; j++) cs[j] = g[H + j] * cs[j] + g[j] * g[2 * H + j];
-            float *tc = g + R;
-            v_tanh(cs, tc, H);
-            for (int j = 0; j < H; j++) hs[j] = g[3 * H + j] * tc[j];
             in = hs;
         }
         float s = L.head_b;
