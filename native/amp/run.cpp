@@ -118,7 +118,7 @@ void act_run(const Act &a, float *x, int n, int w) {
 // NO outputs as P vectors of up to 16 lanes: one register each where the processor has them,
 // split by the compiler where it does not.
 template <int NO> struct Lanes {
-    static constexpr int L = NO < 16 ? NO : 16, P = NO / L;
+    static constexpr int L = NO % 16 == 0 ? 16 : NO % 8 == 0 ? 8 : NO % 4 == 0 ? 4 : 2, P = NO / L;
     typedef float V __attribute__((vector_size(L * sizeof(float))));
 };
 
@@ -173,7 +173,7 @@ template <int NO, int F>
 template <int NO>
 [[gnu::always_inline]] inline void conv_fixed(const float *in, int nin, const float *W, const float *b, int K,
                                               int dil, float *out, int n, bool add) {
-    constexpr int F = NO >= 32 ? 2 : NO >= 16 ? 4 : 8;
+    constexpr int F = NO > 16 ? 2 : NO > 8 ? 4 : 8;
     int t = 0;
     for (; t + F <= n; t += F)
         if constexpr (NO < 4) conv_narrow<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
@@ -193,8 +193,11 @@ ORV_AMP_CLONES void conv(const float *in, int nin, const float *W, const float *
     case 2: return conv_fixed<2>(in, nin, W, b, K, dil, out, n, add);
     case 3: return conv_fixed<3>(in, nin, W, b, K, dil, out, n, add);
     case 4: return conv_fixed<4>(in, nin, W, b, K, dil, out, n, add);
+    case 6: return conv_fixed<6>(in, nin, W, b, K, dil, out, n, add);
     case 8: return conv_fixed<8>(in, nin, W, b, K, dil, out, n, add);
+    case 12: return conv_fixed<12>(in, nin, W, b, K, dil, out, n, add);
     case 16: return conv_fixed<16>(in, nin, W, b, K, dil, out, n, add);
+    case 24: return conv_fixed<24>(in, nin, W, b, K, dil, out, n, add);
     case 32: return conv_fixed<32>(in, nin, W, b, K, dil, out, n, add);
     case 64: return conv_fixed<64>(in, nin, W, b, K, dil, out, n, add);
     default: break;
