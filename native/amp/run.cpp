@@ -45,9 +45,9 @@ float *room(float *state, Hist &h, int n) {
 // tanh within about 2e-7 absolute: far below the output's error bound, at a fraction of the C
 // library's cost. Past |x| = 9 tanh is 1 to float precision.
 [[gnu::always_inline]] inline float tanh_lane(float x) {
-    const float a = std::min(std::fabs(x), 9.0f);
+    const float a = std::min(9.0f, std::fabs(x)); // NaN takes 9: no NaN reaches the int conversion
     const float t = 1.0f - 2.0f / (exp_lane(2.0f * a) + 1.0f);
-    return std::copysign(t, x);
+    return x == x ? std::copysign(t, x) : x;
 }
 
 ORV_AMP_CLONES void tanh_run(float *x, int n) {
@@ -56,7 +56,7 @@ ORV_AMP_CLONES void tanh_run(float *x, int n) {
 
 // 1 / (1 + e^-x), with e^-x held inside exp_lane's range: past 80 the result is 0 or 1 anyway.
 [[gnu::always_inline]] inline float sigmoid_lane(float x) {
-    return 1.0f / (1.0f + exp_lane(std::min(std::max(-x, -80.0f), 80.0f)));
+    return 1.0f / (1.0f + exp_lane(std::max(-80.0f, std::min(80.0f, -x)))); // NaN as 80, as in tanh_lane
 }
 
 ORV_AMP_CLONES void sigmoid_run(float *x, int n) {
