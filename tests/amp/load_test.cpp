@@ -142,6 +142,45 @@ TEST(AmpRun, OneChannelWaveNetMatchesItsFormula) {
     }
 }
 
+// One channel that plays tanh(x) itself (rechannel, conv, l1 bias, head, scale: 1, 1, 0 ... 1, 1): the network's tanh across its whole range, and what a
+// non-finite sample leaves behind.
+TEST(AmpRun, TanhHoldsAcrossItsRange) {
+    const char *text = R"({"version": "0.5.4", "architecture": "WaveNet", "config": {"layers": [{"input_size": 1,
+        "condition_size": 1, "head_size": 1, "channels": 1, "kernel_size": 1, "dilations": [1],
+        "activation": "Tanh", "gated": false, "head_bias": false}], "head_scale": 1},
+        "weights": [1, 1, 0, 0, 0, 0, 1, 1]})";
+    AmpModel m;
+    std::string err;
+    ASSERT_TRUE(amp_parse(text, std::strlen(text), m, err)) << err;
+    std::vector<float> x;
+    for (float v : {1e-30f, 1e-7f, 1e-3f, 0.1f, 0.5f, 0.9f, 1.5f, 3.0f, 8.9f, 9.1f, 20.0f, 1e30f}) {
+        x.push_back(v);
+        x.push_back(-v);
+    }
+    for (int i = 0; i <= 400; i++) x.push_back(-10.0f + 0.05f * (float)i);
+    std::vector<float> y(x.size());
+    amp_cold(m);
+    amp_run(m, x.data(), y.data(), (int)x.size());
+    for (size_t t = 0; t < x.size(); t++) {
+        // float32 rounding of the result (6e-8 near 1) and of the exponential it comes from
+        // (within 1.2e-7 relative, halved by the quotient's slope): 2e-7 holds with room
+        EXPECT_NEAR(y[t], std::tanh((double)x[t]), 2e-7) << x[t];
+    }
+
+    // NaN and infinities reach no undefined conversion (the sanitizer stage checks), and a
+    // rewarm plays as before them
+    float bad[4] = {NAN, INFINITY, -INFINITY, 0.5f}, out[4];
+    amp_prewarm(m);
+    float a[1] = {0.25f}, before[1], after[1];
+    amp_run(m, a, before, 1);
+    amp_rewarm(m);
+    amp_run(m, bad, out, 4);
+    EXPECT_TRUE(std::isnan(out[0]));
+    amp_rewarm(m);
+    amp_run(m, a, after, 1);
+    EXPECT_EQ(before[0], after[0]);
+}
+
 // A Linear capture is an FIR plus a bias: tap j on x[t - j].
 TEST(AmpRun, LinearIsItsFir) {
     const char *text = R"({"version": "0.5.0", "architecture": "Linear", "config": {"receptive_field": 3,
