@@ -88,6 +88,8 @@ int plan_levels(Conv *c) {
         v.n = n;
         v.off = off;
         v.spread = count > 1;
+        // each spread level starts its work one head period after the one before
+        v.lag = count > 1 ? CONV_HEAD * (count - 2) : 0;
         v.parts = (end - off + n - 1) / n;
         v.stride = (2 * (n + 1) + 7) & ~7;
         off = end;
@@ -127,6 +129,20 @@ void level_reset(ConvLevel &v) {
     v.read = -1;
 }
 
+// One channel's input frames [from, from + 2n) into its window; frames before the reset are
+// silence.
+void take_window(Conv *c, ConvLevel &v, int ch, int64_t from) {
+    const int n2 = 2 * v.n, mask = c->ring_len - 1;
+    const int lead = from < 0 ? (int)-from : 0;
+    float *w = v.win + (size_t)ch * n2;
+    const float *r = c->ring + (size_t)ch * c->ring_len;
+    std::memset(w, 0, (size_t)lead * sizeof(float));
+    const int at = (int)((from + lead) & mask), cnt = n2 - lead;
+    const int first = at + cnt <= c->ring_len ? cnt : c->ring_len - at;
+    std::memcpy(w + lead, r + at, (size_t)first * sizeof(float));
+    std::memcpy(w + lead + first, r, (size_t)(cnt - first) * sizeof(float));
+}
+
 // The block's work in stages of about one transform each: the two input transforms, a
 // spectrum product per channel and partition, the two inverse transforms.
 int level_stages(const ConvLevel &v) { return 4 + 2 * v.parts; }
@@ -134,6 +150,8 @@ int level_stages(const ConvLevel &v) { return 4 + 2 * v.parts; }
 void level_stage(Conv *c, ConvLevel &v, int s) {
     const int P = v.parts, S = v.stride, n = v.n;
     if (s < 2) {
+        // the window is copied here rather than at the boundary, which every level shares
+        take_window(c, v, s, v.from);
         const size_t at = ((size_t)s * P + v.newest) * S;
         fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(v.x + at));
         return;
@@ -154,42 +172,33 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
     std::memcpy(v.out + ((size_t)v.work * 2 + ch) * n, w + n, (size_t)n * sizeof(float));
 }
 
-// The input frames [t - 2n, t) into the level's windows; frames before the reset are silence.
-void take_window(Conv *c, ConvLevel &v) {
-    const int n2 = 2 * v.n, mask = c->ring_len - 1;
-    const int64_t from = c->t - n2;
-    const int lead = from < 0 ? (int)-from : 0;
-    for (int ch = 0; ch < 2; ch++) {
-        float *w = v.win + (size_t)ch * n2;
-        const float *r = c->ring + (size_t)ch * c->ring_len;
-        std::memset(w, 0, (size_t)lead * sizeof(float));
-        const int at = (int)((from + lead) & mask), cnt = n2 - lead;
-        const int first = at + cnt <= c->ring_len ? cnt : c->ring_len - at;
-        std::memcpy(w + lead, r + at, (size_t)first * sizeof(float));
-        std::memcpy(w + lead + first, r, (size_t)(cnt - first) * sizeof(float));
-    }
-    v.newest = (v.newest + 1) % v.parts;
-    if (v.valid < v.parts) v.valid++;
-}
-
 // At a multiple of n: the finished block becomes the one read, and the new one starts.
 void level_boundary(Conv *c, ConvLevel &v) {
     const int S = level_stages(v);
-    if (!v.spread) {
-        take_window(c, v);
-        v.work = 0;
-        for (int s = 0; s < S; s++) level_stage(c, v, s);
-        v.read = 0;
-        return;
-    }
     if (v.busy) {
         while (v.stage < S) level_stage(c, v, v.stage++);
         v.read = v.work;
         v.work ^= 1;
     }
-    take_window(c, v);
+    v.from = c->t - 2 * v.n;
+    v.newest = (v.newest + 1) % v.parts;
+    if (v.valid < v.parts) v.valid++;
     v.busy = 1;
     v.stage = 0;
+    if (!v.spread) {
+        while (v.stage < S) level_stage(c, v, v.stage++);
+        v.read = v.work;
+        v.work ^= 1;
+        v.busy = 0;
+    }
+}
+
+// Stages due e frames into a block: in step with the frames gone by, after the level's lag,
+// so no call carries a whole block and the levels' large transforms fall in different calls.
+int level_due(const ConvLevel &v, int e) {
+    if (e <= v.lag) return 0;
+    const int S = level_stages(v);
+    return (int)(((int64_t)S * (e - v.lag) + v.n - v.lag - 1) / (v.n - v.lag));
 }
 
 } // namespace
@@ -290,7 +299,7 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
             } else if (v.busy) {
                 // stages in step with the frames gone by, so no call carries the whole block
                 const int S = level_stages(v);
-                const int due = (int)(((int64_t)S * e + v.n - 1) / v.n);
+                const int due = level_due(v, e);
                 while (v.stage < due && v.stage < S) level_stage(c, v, v.stage++);
             }
         }

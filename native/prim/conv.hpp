@@ -30,6 +30,8 @@ struct ConvLevel {
     int newest;            // ring slot of the newest input spectrum
     int valid;             // input spectra since the reset, at most parts
     int stage, busy, work, read; // read: the buffer being read, or -1
+    int lag;               // frames into a block before its work starts
+    int64_t from;          // first input frame of the block being worked
     fftwf_plan fwd, inv;
 };
 
