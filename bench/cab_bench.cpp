@@ -26,12 +26,14 @@ std::vector<float> response(int len) {
 
 constexpr int SECOND = SR;
 
+// The third argument 1 feeds both channels the left's signal, as a mono rig does.
 void BM_CabConv(benchmark::State &state) {
     const int len = (int)state.range(0), block = (int)state.range(1);
     std::vector<float> h = response(len);
     const float *rows[1] = {h.data()};
     Conv *c = conv_create(rows, 1, len);
     Signal s = guitar(SECOND);
+    if (state.range(2)) s.r = s.l;
     std::vector<float> ol((size_t)block), orr((size_t)block);
     DenormalGuard ftz;
     // past the longest level's first blocks, so every level works
@@ -46,7 +48,7 @@ void BM_CabConv(benchmark::State &state) {
     clock.finish(state, block);
     conv_free(c);
 }
-BENCHMARK(BM_CabConv)->ArgsProduct({{1024, 4096, 65536}, {32, 64, 128}});
+BENCHMARK(BM_CabConv)->ArgsProduct({{1024, 4096, 65536}, {32, 64, 128}, {0, 1}});
 
 // The largest CPU time of one 32-frame call over five seconds with a 65536-tap response, as a
 // share of the call's 667 us of audio (burst_pct), beside the 99.9th percentile (p999_pct: the

@@ -105,7 +105,8 @@ bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
     v.acc = falloc(2 * (size_t)v.stride);
     v.win = falloc(4 * n);
     v.out = falloc(4 * n);
-    if (!v.h || !v.x || !v.acc || !v.win || !v.out) return false;
+    v.twin = static_cast<unsigned char *>(std::calloc((size_t)v.parts, 1));
+    if (!v.h || !v.x || !v.acc || !v.win || !v.out || !v.twin) return false;
     if (!plans_for(2 * v.n, &v.fwd, &v.inv)) return false;
     // each partition zero-padded to 2n: overlap-save keeps the second half of each product
     const float scale = 1.0f / (float)(2 * v.n);
@@ -127,6 +128,9 @@ void level_reset(ConvLevel &v) {
     v.busy = 0;
     v.work = 0;
     v.read = -1;
+    // before the reset both channels were silent alike
+    std::memset(v.twin, 1, (size_t)v.parts);
+    v.twins = v.parts;
 }
 
 // One channel's input frames [from, from + 2n) into its window; frames before the reset are
@@ -150,16 +154,28 @@ int level_stages(const ConvLevel &v) { return 4 + 2 * v.parts; }
 void level_stage(Conv *c, ConvLevel &v, int s) {
     const int P = v.parts, S = v.stride, n = v.n;
     if (s < 2) {
+        const size_t at = ((size_t)s * P + v.newest) * S;
+        if (s == 1) {
+            // a mono-fed stage: the right window is the left one, so is its spectrum
+            const int twin = c->t - c->same <= v.from;
+            v.twins += twin - v.twin[v.newest];
+            v.twin[v.newest] = (unsigned char)twin;
+            if (twin) {
+                std::memcpy(v.x + at, v.x + (size_t)v.newest * S, (size_t)S * sizeof(float));
+                return;
+            }
+        }
         // the window is copied here rather than at the boundary, which every level shares
         take_window(c, v, s, v.from);
-        const size_t at = ((size_t)s * P + v.newest) * S;
         fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(v.x + at));
         return;
     }
+    // with one IR and every right spectrum the left's, the right output is the left's
+    const bool copy_right = c->ir_ch == 1 && v.twins == P;
     s -= 2;
     if (s < 2 * P) {
         const int ch = s / P, p = s % P;
-        if (p >= v.valid) return; // input from before the reset: silence
+        if (p >= v.valid || (ch == 1 && copy_right)) return; // before the reset: silence
         const int slot = (v.newest - p + P) % P;
         const size_t xa = ((size_t)ch * P + slot) * S;
         const size_t ha = ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * S;
@@ -167,6 +183,11 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
         return;
     }
     const int ch = s - 2 * P;
+    if (ch == 1 && copy_right) {
+        float *o = v.out + (size_t)v.work * 2 * n;
+        std::memcpy(o + n, o, (size_t)n * sizeof(float));
+        return;
+    }
     float *w = v.win + (size_t)ch * 2 * n;
     fftwf_execute_dft_c2r(v.inv, cplx(v.acc + (size_t)ch * S), w);
     std::memcpy(v.out + ((size_t)v.work * 2 + ch) * n, w + n, (size_t)n * sizeof(float));
@@ -216,6 +237,7 @@ void conv_free(Conv *c) {
     for (int l = 0; l < CONV_MAX_LEVELS; l++) {
         ConvLevel &v = c->lv[l];
         for (float *b : {v.h, v.x, v.acc, v.win, v.out}) std::free(b);
+        std::free(v.twin);
     }
     std::free(c->h0);
     std::free(c->lin);
@@ -251,6 +273,7 @@ Conv *conv_create(const float *const *ir, int ir_ch, int len) {
 
 void conv_reset(Conv *c) {
     c->t = 0;
+    c->same = INT64_MAX / 2;
     std::memset(c->lin, 0, 4 * CONV_HEAD * sizeof(float));
     for (int l = 0; l < c->levels; l++) level_reset(c->lv[l]);
 }
@@ -264,6 +287,9 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
         // a piece that ends at or before the next multiple of the head's length
         const int pos = (int)(c->t & (CONV_HEAD - 1));
         const int m = n - i0 < CONV_HEAD - pos ? n - i0 : CONV_HEAD - pos;
+        // frames that are alike in both channels, counted back from the piece's end
+        c->same = std::memcmp(in_l + i0, in_r + i0, (size_t)m * sizeof(float)) ? 0 : c->same + m;
+        const bool twin_head = c->ir_ch == 1 && c->same >= m + CONV_HEAD;
         for (int ch = 0; ch < 2; ch++) {
             const float *x = in[ch] + i0;
             float *y = out[ch] + i0;
@@ -271,12 +297,18 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
             float *lin = c->lin + (size_t)ch * 2 * CONV_HEAD;
             std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
             const float *h = c->h0 + (size_t)(c->ir_ch == 2 ? ch : 0) * CONV_HEAD;
-            head_fir(h, lin + CONV_HEAD + pos, y, m);
+            if (ch == 1 && twin_head)
+                std::memcpy(y, out[0] + i0, (size_t)m * sizeof(float));
+            else
+                head_fir(h, lin + CONV_HEAD + pos, y, m);
             float *r = c->ring + (size_t)ch * c->ring_len;
             const int at = (int)(c->t & mask);
             const int first = at + m <= c->ring_len ? m : c->ring_len - at;
             std::memcpy(r + at, x, (size_t)first * sizeof(float));
             std::memcpy(r, x + first, (size_t)(m - first) * sizeof(float));
+        }
+        for (int ch = 0; ch < 2; ch++) {
+            float *y = out[ch] + i0;
             for (int l = 0; l < c->levels; l++) {
                 const ConvLevel &v = c->lv[l];
                 if (v.read < 0) continue;
