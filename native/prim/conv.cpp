@@ -10,6 +10,9 @@ namespace {
 // FFTW's planner is not thread-safe; its plans are, once made. One plan pair per transform
 // size, made on first use (FFTW_ESTIMATE: the same plan on every run) and kept for the process.
 std::mutex plan_lock;
+
+// Partitions of the first level, which ends where the second one's first partition starts.
+constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
 fftwf_plan fwd_plans[32], inv_plans[32];
 
 // The products and the head's taps in AVX2 where the processor has it (chosen once, at load, by
@@ -34,6 +37,33 @@ CONV_CLONES void cmac(float *__restrict a, const float *__restrict x, const floa
             a[2 * k] += xr * hr - xi * hi;
             a[2 * k + 1] += xr * hi + xi * hr;
         }
+}
+
+// acc = sum over `parts` of xs[p] * hs[p], n interleaved complex bins: one pass with the sums
+// in registers, for a level whose whole block is worked at once.
+CONV_CLONES void cmac_all(float *__restrict a, const float *const *xs, const float *const *hs, int parts, int n) {
+    constexpr int B = 8; // complex bins per step
+    int k0 = 0;
+    for (; k0 + B <= n; k0 += B) {
+        float s[2 * B] = {};
+        for (int p = 0; p < parts; p++) {
+            const float *__restrict x = xs[p] + 2 * k0, *__restrict h = hs[p] + 2 * k0;
+            for (int k = 0; k < B; k++) {
+                s[2 * k] += x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
+                s[2 * k + 1] += x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
+            }
+        }
+        for (int k = 0; k < 2 * B; k++) a[2 * k0 + k] = s[k];
+    }
+    for (int k = k0; k < n; k++) {
+        float sr = 0, si = 0;
+        for (int p = 0; p < parts; p++) {
+            const float *x = xs[p] + 2 * k, *h = hs[p] + 2 * k;
+            sr += x[0] * h[0] - x[1] * h[1];
+            si += x[0] * h[1] + x[1] * h[0];
+        }
+        a[2 * k] = sr, a[2 * k + 1] = si;
+    }
 }
 
 // y[i] = sum over the head's taps h[k] x[i - k], x holding CONV_HEAD frames before x[0].
@@ -207,6 +237,20 @@ void level_boundary(Conv *c, ConvLevel &v) {
     v.busy = 1;
     v.stage = 0;
     if (!v.spread) {
+        level_stage(c, v, 0);
+        level_stage(c, v, 1);
+        // the products of all partitions in one pass per channel
+        const float *xs[CONV_FUSE_MAX], *hs[CONV_FUSE_MAX];
+        const int P = v.parts, St = v.stride, cnt = v.valid;
+        for (int ch = 0; ch < 2; ch++) {
+            if (ch == 1 && c->ir_ch == 1 && v.twins == P) break;
+            for (int p = 0; p < cnt; p++) {
+                xs[p] = v.x + ((size_t)ch * P + (v.newest - p + P) % P) * St;
+                hs[p] = v.h + ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * St;
+            }
+            cmac_all(v.acc + (size_t)ch * St, xs, hs, cnt, v.n + 1);
+        }
+        v.stage = 2 + 2 * P;
         while (v.stage < S) level_stage(c, v, v.stage++);
         v.read = v.work;
         v.work ^= 1;
