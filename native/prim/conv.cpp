@@ -10,10 +10,10 @@ namespace {
 // FFTW's planner is not thread-safe; its plans are, once made. One plan pair per transform
 // size, made on first use (FFTW_ESTIMATE: the same plan on every run) and kept for the process.
 std::mutex plan_lock;
-
-// Partitions of the first level, which ends where the second one's first partition starts.
-constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
 fftwf_plan fwd_plans[32], inv_plans[32];
+
+// Partitions of the first level at most: it ends where the second one's first partition starts.
+constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
 
 // The products and the head's taps in AVX2 where the processor has it (chosen once, at load, by
 // the dynamic loader), else in the baseline's vectors. The same sums in the same order on both.
@@ -205,7 +205,8 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
     s -= 2;
     if (s < 2 * P) {
         const int ch = s / P, p = s % P;
-        if (p >= v.valid || (ch == 1 && copy_right)) return; // before the reset: silence
+        // input from before the reset is silence; a copied right output needs no products
+        if (p >= v.valid || (ch == 1 && copy_right)) return;
         const int slot = (v.newest - p + P) % P;
         const size_t xa = ((size_t)ch * P + slot) * S;
         const size_t ha = ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * S;
