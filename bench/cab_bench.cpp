@@ -26,12 +26,14 @@ std::vector<float> response(int len) {
 
 constexpr int SECOND = SR;
 
+// The third argument 1 feeds both channels the left's signal, as a mono rig does.
 void BM_CabConv(benchmark::State &state) {
     const int len = (int)state.range(0), block = (int)state.range(1);
     std::vector<float> h = response(len);
     const float *rows[1] = {h.data()};
     Conv *c = conv_create(rows, 1, len);
     Signal s = guitar(SECOND);
+    if (state.range(2)) s.r = s.l;
     std::vector<float> ol((size_t)block), orr((size_t)block);
     DenormalGuard ftz;
     // past the longest level's first blocks, so every level works
@@ -46,11 +48,13 @@ void BM_CabConv(benchmark::State &state) {
     clock.finish(state, block);
     conv_free(c);
 }
-BENCHMARK(BM_CabConv)->ArgsProduct({{1024, 4096, 65536}, {32, 64, 128}});
+BENCHMARK(BM_CabConv)->ArgsProduct({{1024, 4096, 65536}, {32, 64, 128}, {0, 1}});
 
 // The largest CPU time of one 32-frame call over five seconds with a 65536-tap response, as a
 // share of the call's 667 us of audio (burst_pct), beside the 99.9th percentile (p999_pct: the
-// largest, alone, also catches the machine's own hiccups) and the mean (mean_pct).
+// largest, alone, also catches the machine's own hiccups) and the mean (mean_pct). The
+// schedule repeats every largest partition, so each call's place in it has a cost of its own:
+// phase_pct is the dearest place's cheapest run, the burst with the machine's noise taken out.
 void BM_CabConvBurst(benchmark::State &state) {
     const int len = 65536, block = 32;
     std::vector<float> h = response(len);
@@ -59,13 +63,16 @@ void BM_CabConvBurst(benchmark::State &state) {
     Signal s = guitar(SECOND);
     std::vector<float> ol(block), orr(block);
     DenormalGuard ftz;
-    std::vector<double> times;
+    std::vector<double> times, phase(CONV_MAX_N / block, 1e30);
+    int64_t frames = 0;
     for (auto _ : state) {
         for (int rep = 0; rep < 5; rep++)
-            for (int i = 0; i + block <= SECOND; i += block) {
+            for (int i = 0; i + block <= SECOND; i += block, frames += block) {
                 double t0 = thread_ns();
                 conv_run(c, &s.l[(size_t)i], &s.r[(size_t)i], ol.data(), orr.data(), block);
                 times.push_back(thread_ns() - t0);
+                double &p = phase[(size_t)((frames % CONV_MAX_N) / block)];
+                p = std::min(p, times.back());
             }
     }
     const double period_ns = 1e9 * block / SR;
@@ -75,6 +82,7 @@ void BM_CabConvBurst(benchmark::State &state) {
     state.counters["burst_pct"] = 100 * times.back() / period_ns;
     state.counters["p999_pct"] = 100 * times[times.size() * 999 / 1000] / period_ns;
     state.counters["mean_pct"] = 100 * sum / (double)times.size() / period_ns;
+    state.counters["phase_pct"] = 100 * *std::max_element(phase.begin(), phase.end()) / period_ns;
     conv_free(c);
 }
 BENCHMARK(BM_CabConvBurst)->Iterations(1)->Unit(benchmark::kMillisecond);

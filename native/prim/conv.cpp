@@ -12,6 +12,9 @@ namespace {
 std::mutex plan_lock;
 fftwf_plan fwd_plans[32], inv_plans[32];
 
+// Partitions of the first level at most: it ends where the second one's first partition starts.
+constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
+
 // The products and the head's taps in AVX2 where the processor has it (chosen once, at load, by
 // the dynamic loader), else in the baseline's vectors. The same sums in the same order on both.
 #if defined(__x86_64__)
@@ -34,6 +37,33 @@ CONV_CLONES void cmac(float *__restrict a, const float *__restrict x, const floa
             a[2 * k] += xr * hr - xi * hi;
             a[2 * k + 1] += xr * hi + xi * hr;
         }
+}
+
+// acc = sum over `parts` of xs[p] * hs[p], n interleaved complex bins: one pass with the sums
+// in registers, for a level whose whole block is worked at once.
+CONV_CLONES void cmac_all(float *__restrict a, const float *const *xs, const float *const *hs, int parts, int n) {
+    constexpr int B = 8; // complex bins per step
+    int k0 = 0;
+    for (; k0 + B <= n; k0 += B) {
+        float s[2 * B] = {};
+        for (int p = 0; p < parts; p++) {
+            const float *__restrict x = xs[p] + 2 * k0, *__restrict h = hs[p] + 2 * k0;
+            for (int k = 0; k < B; k++) {
+                s[2 * k] += x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
+                s[2 * k + 1] += x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
+            }
+        }
+        for (int k = 0; k < 2 * B; k++) a[2 * k0 + k] = s[k];
+    }
+    for (int k = k0; k < n; k++) {
+        float sr = 0, si = 0;
+        for (int p = 0; p < parts; p++) {
+            const float *x = xs[p] + 2 * k, *h = hs[p] + 2 * k;
+            sr += x[0] * h[0] - x[1] * h[1];
+            si += x[0] * h[1] + x[1] * h[0];
+        }
+        a[2 * k] = sr, a[2 * k + 1] = si;
+    }
 }
 
 // y[i] = sum over the head's taps h[k] x[i - k], x holding CONV_HEAD frames before x[0].
@@ -88,6 +118,8 @@ int plan_levels(Conv *c) {
         v.n = n;
         v.off = off;
         v.spread = count > 1;
+        // each spread level starts its work one head period after the one before
+        v.lag = count > 1 ? CONV_HEAD * (count - 2) : 0;
         v.parts = (end - off + n - 1) / n;
         v.stride = (2 * (n + 1) + 7) & ~7;
         off = end;
@@ -103,7 +135,8 @@ bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
     v.acc = falloc(2 * (size_t)v.stride);
     v.win = falloc(4 * n);
     v.out = falloc(4 * n);
-    if (!v.h || !v.x || !v.acc || !v.win || !v.out) return false;
+    v.twin = static_cast<unsigned char *>(std::calloc((size_t)v.parts, 1));
+    if (!v.h || !v.x || !v.acc || !v.win || !v.out || !v.twin) return false;
     if (!plans_for(2 * v.n, &v.fwd, &v.inv)) return false;
     // each partition zero-padded to 2n: overlap-save keeps the second half of each product
     const float scale = 1.0f / (float)(2 * v.n);
@@ -125,6 +158,23 @@ void level_reset(ConvLevel &v) {
     v.busy = 0;
     v.work = 0;
     v.read = -1;
+    // before the reset both channels were silent alike
+    std::memset(v.twin, 1, (size_t)v.parts);
+    v.twins = v.parts;
+}
+
+// One channel's input frames [from, from + 2n) into its window; frames before the reset are
+// silence.
+void take_window(Conv *c, ConvLevel &v, int ch, int64_t from) {
+    const int n2 = 2 * v.n, mask = c->ring_len - 1;
+    const int lead = from < 0 ? (int)-from : 0;
+    float *w = v.win + (size_t)ch * n2;
+    const float *r = c->ring + (size_t)ch * c->ring_len;
+    std::memset(w, 0, (size_t)lead * sizeof(float));
+    const int at = (int)((from + lead) & mask), cnt = n2 - lead;
+    const int first = at + cnt <= c->ring_len ? cnt : c->ring_len - at;
+    std::memcpy(w + lead, r + at, (size_t)first * sizeof(float));
+    std::memcpy(w + lead + first, r, (size_t)(cnt - first) * sizeof(float));
 }
 
 // The block's work in stages of about one transform each: the two input transforms, a
@@ -135,13 +185,28 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
     const int P = v.parts, S = v.stride, n = v.n;
     if (s < 2) {
         const size_t at = ((size_t)s * P + v.newest) * S;
+        if (s == 1) {
+            // a mono-fed stage: the right window is the left one, so is its spectrum
+            const int twin = c->t - c->same <= v.from;
+            v.twins += twin - v.twin[v.newest];
+            v.twin[v.newest] = (unsigned char)twin;
+            if (twin) {
+                std::memcpy(v.x + at, v.x + (size_t)v.newest * S, (size_t)S * sizeof(float));
+                return;
+            }
+        }
+        // the window is copied here rather than at the boundary, which every level shares
+        take_window(c, v, s, v.from);
         fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(v.x + at));
         return;
     }
+    // with one IR and every right spectrum the left's, the right output is the left's
+    const bool copy_right = c->ir_ch == 1 && v.twins == P;
     s -= 2;
     if (s < 2 * P) {
         const int ch = s / P, p = s % P;
-        if (p >= v.valid) return; // input from before the reset: silence
+        // input from before the reset is silence; a copied right output needs no products
+        if (p >= v.valid || (ch == 1 && copy_right)) return;
         const int slot = (v.newest - p + P) % P;
         const size_t xa = ((size_t)ch * P + slot) * S;
         const size_t ha = ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * S;
@@ -149,47 +214,57 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
         return;
     }
     const int ch = s - 2 * P;
+    if (ch == 1 && copy_right) {
+        float *o = v.out + (size_t)v.work * 2 * n;
+        std::memcpy(o + n, o, (size_t)n * sizeof(float));
+        return;
+    }
     float *w = v.win + (size_t)ch * 2 * n;
     fftwf_execute_dft_c2r(v.inv, cplx(v.acc + (size_t)ch * S), w);
     std::memcpy(v.out + ((size_t)v.work * 2 + ch) * n, w + n, (size_t)n * sizeof(float));
 }
 
-// The input frames [t - 2n, t) into the level's windows; frames before the reset are silence.
-void take_window(Conv *c, ConvLevel &v) {
-    const int n2 = 2 * v.n, mask = c->ring_len - 1;
-    const int64_t from = c->t - n2;
-    const int lead = from < 0 ? (int)-from : 0;
-    for (int ch = 0; ch < 2; ch++) {
-        float *w = v.win + (size_t)ch * n2;
-        const float *r = c->ring + (size_t)ch * c->ring_len;
-        std::memset(w, 0, (size_t)lead * sizeof(float));
-        const int at = (int)((from + lead) & mask), cnt = n2 - lead;
-        const int first = at + cnt <= c->ring_len ? cnt : c->ring_len - at;
-        std::memcpy(w + lead, r + at, (size_t)first * sizeof(float));
-        std::memcpy(w + lead + first, r, (size_t)(cnt - first) * sizeof(float));
-    }
-    v.newest = (v.newest + 1) % v.parts;
-    if (v.valid < v.parts) v.valid++;
-}
-
 // At a multiple of n: the finished block becomes the one read, and the new one starts.
 void level_boundary(Conv *c, ConvLevel &v) {
     const int S = level_stages(v);
-    if (!v.spread) {
-        take_window(c, v);
-        v.work = 0;
-        for (int s = 0; s < S; s++) level_stage(c, v, s);
-        v.read = 0;
-        return;
-    }
     if (v.busy) {
         while (v.stage < S) level_stage(c, v, v.stage++);
         v.read = v.work;
         v.work ^= 1;
     }
-    take_window(c, v);
+    v.from = c->t - 2 * v.n;
+    v.newest = (v.newest + 1) % v.parts;
+    if (v.valid < v.parts) v.valid++;
     v.busy = 1;
     v.stage = 0;
+    if (!v.spread) {
+        level_stage(c, v, 0);
+        level_stage(c, v, 1);
+        // the products of all partitions in one pass per channel
+        const float *xs[CONV_FUSE_MAX], *hs[CONV_FUSE_MAX];
+        const int P = v.parts, St = v.stride, cnt = v.valid;
+        for (int ch = 0; ch < 2; ch++) {
+            if (ch == 1 && c->ir_ch == 1 && v.twins == P) break;
+            for (int p = 0; p < cnt; p++) {
+                xs[p] = v.x + ((size_t)ch * P + (v.newest - p + P) % P) * St;
+                hs[p] = v.h + ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * St;
+            }
+            cmac_all(v.acc + (size_t)ch * St, xs, hs, cnt, v.n + 1);
+        }
+        v.stage = 2 + 2 * P;
+        while (v.stage < S) level_stage(c, v, v.stage++);
+        v.read = v.work;
+        v.work ^= 1;
+        v.busy = 0;
+    }
+}
+
+// Stages due e frames into a block: in step with the frames gone by, after the level's lag,
+// so no call carries a whole block and the levels' large transforms fall in different calls.
+int level_due(const ConvLevel &v, int e) {
+    if (e <= v.lag) return 0;
+    const int S = level_stages(v);
+    return (int)(((int64_t)S * (e - v.lag) + v.n - v.lag - 1) / (v.n - v.lag));
 }
 
 } // namespace
@@ -207,6 +282,7 @@ void conv_free(Conv *c) {
     for (int l = 0; l < CONV_MAX_LEVELS; l++) {
         ConvLevel &v = c->lv[l];
         for (float *b : {v.h, v.x, v.acc, v.win, v.out}) std::free(b);
+        std::free(v.twin);
     }
     std::free(c->h0);
     std::free(c->lin);
@@ -242,6 +318,7 @@ Conv *conv_create(const float *const *ir, int ir_ch, int len) {
 
 void conv_reset(Conv *c) {
     c->t = 0;
+    c->same = INT64_MAX / 2;
     std::memset(c->lin, 0, 4 * CONV_HEAD * sizeof(float));
     for (int l = 0; l < c->levels; l++) level_reset(c->lv[l]);
 }
@@ -255,6 +332,9 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
         // a piece that ends at or before the next multiple of the head's length
         const int pos = (int)(c->t & (CONV_HEAD - 1));
         const int m = n - i0 < CONV_HEAD - pos ? n - i0 : CONV_HEAD - pos;
+        // frames that are alike in both channels, counted back from the piece's end
+        c->same = std::memcmp(in_l + i0, in_r + i0, (size_t)m * sizeof(float)) ? 0 : c->same + m;
+        const bool twin_head = c->ir_ch == 1 && c->same >= m + CONV_HEAD;
         for (int ch = 0; ch < 2; ch++) {
             const float *x = in[ch] + i0;
             float *y = out[ch] + i0;
@@ -262,12 +342,18 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
             float *lin = c->lin + (size_t)ch * 2 * CONV_HEAD;
             std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
             const float *h = c->h0 + (size_t)(c->ir_ch == 2 ? ch : 0) * CONV_HEAD;
-            head_fir(h, lin + CONV_HEAD + pos, y, m);
+            if (ch == 1 && twin_head)
+                std::memcpy(y, out[0] + i0, (size_t)m * sizeof(float));
+            else
+                head_fir(h, lin + CONV_HEAD + pos, y, m);
             float *r = c->ring + (size_t)ch * c->ring_len;
             const int at = (int)(c->t & mask);
             const int first = at + m <= c->ring_len ? m : c->ring_len - at;
             std::memcpy(r + at, x, (size_t)first * sizeof(float));
             std::memcpy(r, x + first, (size_t)(m - first) * sizeof(float));
+        }
+        for (int ch = 0; ch < 2; ch++) {
+            float *y = out[ch] + i0;
             for (int l = 0; l < c->levels; l++) {
                 const ConvLevel &v = c->lv[l];
                 if (v.read < 0) continue;
@@ -290,7 +376,7 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
             } else if (v.busy) {
                 // stages in step with the frames gone by, so no call carries the whole block
                 const int S = level_stages(v);
-                const int due = (int)(((int64_t)S * e + v.n - 1) / v.n);
+                const int due = level_due(v, e);
                 while (v.stage < due && v.stage < S) level_stage(c, v, v.stage++);
             }
         }

@@ -30,6 +30,10 @@ struct ConvLevel {
     int newest;            // ring slot of the newest input spectrum
     int valid;             // input spectra since the reset, at most parts
     int stage, busy, work, read; // read: the buffer being read, or -1
+    int lag;               // frames into a block before its work starts
+    int64_t from;          // first input frame of the block being worked
+    unsigned char *twin;   // [part]: the right input spectrum is the left one
+    int twins;             // how many are
     fftwf_plan fwd, inv;
 };
 
@@ -41,6 +45,7 @@ struct Conv {
     float *ring;           // [channel][ring_len]: recent input, for the levels' windows
     int ring_len;          // a power of two, at least 2 n of the largest level
     int64_t t;             // frames since the reset
+    int64_t same;          // frames up to t alike in both channels
     int levels;
     ConvLevel lv[CONV_MAX_LEVELS];
     Conv *next;            // link in the engine's list of retired convolvers

@@ -100,6 +100,39 @@ TEST(Conv, MatchesTheSumAtEveryBlockSize) {
     }
 }
 
+// Input alike in both channels, then not, then alike again (a stereo stretch inside a mono
+// feed): each channel is still its own convolution, whether or not the right channel's work is
+// taken from the left's, at block sizes that cut the stretches' edges at every phase.
+TEST(Conv, MonoFedStretchesMatchTheSum) {
+    struct Case {
+        int len, channels;
+    } cases[] = {{100, 1}, {3000, 1}, {70000, 1}, {70000, 2}};
+    for (const Case &cs : cases) {
+        std::vector<float> hl = test_ir(cs.len, 1), hr = test_ir(cs.len, 2);
+        const float *rows[2] = {hl.data(), hr.data()};
+        ConvPtr c(conv_create(rows, cs.channels, cs.len));
+        ASSERT_TRUE(c);
+        const int n = cs.len + 4 * CONV_MAX_N;
+        Sparse l = sparse(hl, n, 5), r{l.x, {}};
+        // a few impulses on the right only, in the second quarter
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> at(n / 4, n / 2);
+        for (int k = 0; k < 5; k++) r.x[at(rng)] += 0.5f;
+        const std::vector<float> &h = cs.channels == 2 ? hr : hl;
+        r.y.assign(n, 0);
+        for (int t = 0; t < n; t++)
+            if (r.x[t] != 0)
+                for (int j = 0; j < cs.len && t + j < n; j++) r.y[t + j] += (double)r.x[t] * h[j];
+        for (int b : {1, 32, 100, 0}) {
+            conv_reset(c.get());
+            std::vector<float> yl, yr;
+            run_blocks(c.get(), l.x, r.x, yl, yr, b);
+            EXPECT_LT(err_db(yl, l.y), -120) << "len " << cs.len << " ch " << cs.channels << " block " << b;
+            EXPECT_LT(err_db(yr, r.y), -120) << "len " << cs.len << " ch " << cs.channels << " block " << b;
+        }
+    }
+}
+
 // Dense noise through a short IR against the plain sum, and a reset forgetting the past:
 // the same input after a reset gives the same output as on a new convolver.
 TEST(Conv, DenseInputAndResetForgetsThePast) {
