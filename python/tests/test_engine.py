@@ -253,7 +253,7 @@ def test_status_and_scope(x):
     with orv.Engine(SR) as e:
         y = e.process(x[:256])
         s = e.status()
-        assert len(s) == 36 and s["blocks"] == 1 and s["nan_resets"] == 0
+        assert len(s) == 37 and s["blocks"] == 1 and s["nan_resets"] == 0
         assert s["out_peak_l"] == np.max(np.abs(y[:, 0]))
         assert s["delay_time"] > 0
         assert np.array_equal(e.scope("output", 256), y) and np.array_equal(e.scope(1, 256), y)
