@@ -8,9 +8,26 @@
 namespace {
 
 // FFTW's planner is not thread-safe; its plans are, once made. One plan pair per transform
-// size, made on first use (FFTW_ESTIMATE: the same plan on every run) and kept for the process.
+// size, made on first use (FFTW_ESTIMATE: the same plan on every run) and kept while any
+// convolver lives, so that a host unloading the plugin gets their memory back.
 std::mutex plan_lock;
 fftwf_plan fwd_plans[32], inv_plans[32];
+int live_convs;
+
+void hold_plans() {
+    std::lock_guard hold(plan_lock);
+    live_convs++;
+}
+
+void release_plans() {
+    std::lock_guard hold(plan_lock);
+    if (--live_convs > 0) return;
+    for (int k = 0; k < 32; k++) {
+        if (fwd_plans[k]) fftwf_destroy_plan(fwd_plans[k]);
+        if (inv_plans[k]) fftwf_destroy_plan(inv_plans[k]);
+        fwd_plans[k] = inv_plans[k] = nullptr;
+    }
+}
 
 // Partitions of the first level at most: it ends where the second one's first partition starts.
 constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
@@ -288,12 +305,14 @@ void conv_free(Conv *c) {
     std::free(c->lin);
     std::free(c->ring);
     std::free(c);
+    release_plans();
 }
 
 Conv *conv_create(const float *const *ir, int ir_ch, int len) {
     if (ir_ch < 1 || ir_ch > 2 || len < 1) return nullptr;
     Conv *c = static_cast<Conv *>(std::calloc(1, sizeof(Conv)));
     if (!c) return nullptr;
+    hold_plans();
     c->len = len;
     c->ir_ch = ir_ch;
     c->norm = 1;
