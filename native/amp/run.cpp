@@ -19,11 +19,10 @@ float *room(float *state, Hist &h, int n) {
     return base + (size_t)h.pos * h.ch;
 }
 
-// The hot loops built three times, the widest the processor runs picked at load. clang reads a
-// comma inside one clone's name as two clones; it builds only the sanitizer and fuzzing runs.
-#if defined(__x86_64__) && defined(__clang__)
-#define ORV_AMP_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#elif defined(__x86_64__)
+// The hot loops built three times, the widest the processor runs picked at load. Clang builds
+// (sanitizers, fuzzing) take the baseline alone, as elsewhere: under ThreadSanitizer the clones'
+// resolvers run before its runtime and crash the program at start.
+#if defined(__x86_64__) && !defined(__clang__)
 #define ORV_AMP_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
 #else
 #define ORV_AMP_CLONES

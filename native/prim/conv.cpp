@@ -34,7 +34,8 @@ constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
 
 // The products and the head's taps in AVX2 where the processor has it (chosen once, at load, by
 // the dynamic loader), else in the baseline's vectors. The same sums in the same order on both.
-#if defined(__x86_64__)
+// Clang builds (sanitizers, fuzzing) take the baseline alone, as elsewhere.
+#if defined(__x86_64__) && !defined(__clang__)
 #define CONV_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define CONV_CLONES
