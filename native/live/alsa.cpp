@@ -5,19 +5,9 @@
 
 #include <mutex>
 
+#include "live/dl.hpp"
+
 AlsaApi A;
-
-namespace {
-
-// Stores the symbol's address into a member whatever its function type.
-template <class F> bool bind(void *lib, const char *name, F &slot) {
-    void *sym = dlsym(lib, name);
-    if (!sym) return false;
-    slot = reinterpret_cast<F>(sym);
-    return true;
-}
-
-} // namespace
 
 int alsa_load() {
     // Engines may be started from several host threads; the first binds for all.

@@ -9,19 +9,13 @@
 #include <cstring>
 
 #include "engine/chain.hpp"
+#include "live/dl.hpp"
 #include "live/live.hpp"
 #include "prim/denormal.hpp"
 
 JackApi J;
 
 namespace {
-
-template <class F> bool bind(void *lib, const char *name, F &slot) {
-    void *sym = dlsym(lib, name);
-    if (!sym) return false;
-    slot = reinterpret_cast<F>(sym);
-    return true;
-}
 
 const char *const PORT_NAMES[4] = {"in_1", "in_2", "out_1", "out_2"};
 
