@@ -143,12 +143,14 @@ void fx_block(Engine *g, float *L, float *R, int n) {
     const int latency = chain_latency(g, p);
     st(g->chain.latency, latency);
     align_set(g->chain.dry, latency, g->sr);
+    const bool late = align_late(g->chain.dry);
     float *dry[3] = {g->work.DL, g->work.DR, g->work.ON};
     align_run(g->chain.dry, dry, n);
-    // a non-finite input held in the line comes out a latency later, after clean blocks:
-    // dropped there, like the slots' own recovery. Without latency it passes in its own block.
+    // a non-finite input held in the line comes out later, after clean blocks (a fade away from
+    // a latency, too, still reads the old tap): dropped there, like the slots' own recovery.
+    // Read without latency it passes in its own block.
     float dchk = 0;
-    for (int i = 0; latency > 0 && i < n; i++) dchk += g->work.DL[i] + g->work.DR[i];
+    for (int i = 0; late && i < n; i++) dchk += g->work.DL[i] + g->work.DR[i];
     if (!std::isfinite(dchk)) {
         align_clear(g->chain.dry);
         for (int i = 0; i < n; i++) g->work.DL[i] = g->work.DR[i] = 0;

@@ -54,6 +54,9 @@ template <int C> void align_snap(Align<C> &a, int lat) {
     a.fade_left = 0;
 }
 
+// Whether the next run reads history rather than the block itself: a tap late, or a fade from one.
+template <int C> bool align_late(const Align<C> &a) { return a.lat > 0 || a.fade_left > 0; }
+
 // n frames (at most MAX_BLOCK) of x[0 .. C) into the history; with `read`, replaced in place by
 // the frames lat late.
 template <int C> void align_run(Align<C> &a, float *const *x, int n, bool read = true) {

@@ -194,6 +194,21 @@ TEST(Latency, ResetStartsSettledOnTheLatency) {
     }
 }
 
+TEST(Latency, NonFiniteInputIsGoneTheBlockAfterEvenAsTheLatencyFadesAway) {
+    // A block of NaN input comes as the quality goes off: the line fades to no latency over
+    // 10 ms, reading the old tap beside the new one, and in the next block the old tap still
+    // holds the NaN. As after any non-finite input, the output is finite from the next block on.
+    const int sr = 48000, block = 64, blocks = 16;
+    float p[P_ALL_COUNT];
+    quiet_chain(p);
+    p[P_DRV_QUALITY] = 1;
+    std::vector<float> x(2 * (size_t)(block * blocks));
+    for (size_t i = 0; i < x.size(); i++) x[i] = 0.1f * (float)std::sin(0.01 * (double)i);
+    for (int i = 2 * block; i < 3 * block; i++) x[2 * i] = x[2 * i + 1] = NAN;
+    std::vector<float> y = render(sr, p, x, block, {{2, P_DRV_QUALITY, 0}});
+    for (size_t i = 2 * 3 * block; i < y.size(); i++) ASSERT_TRUE(std::isfinite(y[i])) << "frame " << i / 2;
+}
+
 } // namespace
 
 // A capture trained at 48 kHz in a 44.1 kHz engine plays through a rate conversion: its delay is
