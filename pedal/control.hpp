@@ -17,6 +17,15 @@
 
 #include "orv.h"
 
+// A JACK client's name (empty on ALSA), the engine's block and rate, and a rate the library
+// refused an engine for, not asked for again.
+struct Jack {
+    std::string name;
+    int block = 128, rate = 48000, refused = 0;
+    std::string links; // the old client's connections, for the new one
+    bool down = false; // a new engine made whose client has not started yet
+};
+
 struct Pedal {
     Eng *g = nullptr;
     PedalState state;
@@ -32,6 +41,8 @@ struct Pedal {
     Bindings midi;
     float mute_gain = 1;     // the tuner mute's fade, 0 .. 1, on the output gain
     std::function<double()> clock; // seconds, for tap tempo; unset: the monotonic clock
+    // As a JACK client (jack_name not empty): what a new engine at the server's new rate takes
+    Jack jack;
 };
 
 struct Reply {
@@ -45,6 +56,11 @@ struct Reply {
 void pedal_sync(Pedal &pd);
 
 Reply pedal_handle(Pedal &pd, const Request &q);
+
+// On JACK, once the server runs at another rate than the engine's: a new engine at that rate with
+// the same sound, connections and tuner (the old one would play silence). true when it made one.
+// Called from the server's thread, the only one that holds pd.g.
+bool pedal_follow_jack(Pedal &pd);
 
 nlohmann::json state_json(const PedalState &s);
 nlohmann::json presets_json(const PresetBook &b);

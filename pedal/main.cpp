@@ -141,6 +141,11 @@ int main(int argc, char **argv) {
     const char *links = want_no_connect ? ""
                         : want_connect || !pd.state.jack_known ? nullptr
                                                                    : pd.state.jack_links.c_str();
+    if (use_jack) {
+        pd.jack.name = jack_name;
+        pd.jack.block = block;
+        pd.jack.rate = rate;
+    }
     if (use_jack ? !eng_start_jack(pd.g, jack_name.c_str(), links)
                  : !eng_start(pd.g, play.c_str(), cap.empty() ? nullptr : cap.c_str(), frames)) {
         std::string err = eng_error(pd.g);

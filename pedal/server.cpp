@@ -489,6 +489,7 @@ void meter_tick(Server &s) {
     s.meters.expires_after(METER_PERIOD);
     s.meters.async_wait([&s](beast::error_code ec) {
         if (ec) return;
+        pedal_follow_jack(s.pd);
         engine_cap_level(s.pd.g, s.pd.levels);
         if (!s.clients.empty())
             broadcast(s, std::make_shared<const std::string>(typed("meters", engine_meters(s.pd.g, s.pd.levels))), true);

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import stat
 import uuid
 from pathlib import Path
 from typing import Any, Callable, Iterator, Mapping
@@ -60,6 +61,34 @@ def open_source(path: str | os.PathLike) -> Iterator[sf.SoundFile]:
         yield f
 
 
+def regular_file(path: str | os.PathLike) -> str:
+    """path, if it names a regular file: a FIFO or a device would block a reader or never end."""
+    path = os.fspath(path)
+    try:
+        st = os.stat(path)
+    except OSError as err:
+        raise ValueError(f"{path}: {err.strerror}") from None
+    if not stat.S_ISREG(st.st_mode):
+        raise ValueError(f"{path}: not a regular file")
+    return path
+
+
+def read_cab(path: str | os.PathLike) -> tuple[np.ndarray, int]:
+    """A cabinet response file as ((frames, channels) float32, rate), mono or stereo, at most one
+    frame past 10 s (the engine refuses longer); ValueError names the file."""
+    path = regular_file(path)
+    try:
+        f = sf.SoundFile(path)
+    except Exception as err:  # libsndfile's errors differ by version; all mean "unreadable"
+        raise ValueError(f"{path}: unreadable: {err}") from None
+    with f:
+        if f.channels > 2:
+            raise ValueError(f"{path}: a cabinet response is mono or stereo, not {f.channels} channels")
+        # one frame past the limit read at most, whatever the header says
+        ir = f.read(10 * f.samplerate + 1, dtype="float32", always_2d=True)
+        return np.ascontiguousarray(ir), f.samplerate
+
+
 def load_cab(self: Any, src: Any, rate: int | None = None) -> None:
     """Engine.load_cab: a cabinet impulse response for cab_type="file".
 
@@ -68,14 +97,9 @@ def load_cab(self: Any, src: Any, rate: int | None = None) -> None:
     a fault raises ValueError with the engine's message (a file's also names the file).
     """
     if isinstance(src, (str, os.PathLike)):
-        with sf.SoundFile(os.fspath(src)) as f:
-            if f.channels > 2:
-                raise ValueError(f"{os.fspath(src)}: a cabinet response is mono or stereo, not {f.channels} channels")
-            # one frame past the limit read at most, whatever the header says
-            ir = f.read(10 * f.samplerate + 1, dtype="float32", always_2d=True)
-            file_rate = f.samplerate
+        ir, file_rate = read_cab(src)
         try:
-            self._load_cab_array(np.ascontiguousarray(ir), file_rate if rate is None else rate)
+            self._load_cab_array(ir, file_rate if rate is None else rate)
         except ValueError as err:
             raise ValueError(f"{os.fspath(src)}: {err}") from None
         return
