@@ -8,8 +8,9 @@
 //            files clears them, a missing file leaves its stage empty with its path kept;
 //  bad       refused paths and files answered with the file still playing, the output exactly
 //            that of an instance that was never sent them;
-//  thread    run on its own thread while the worker loads: the output is the engine's own
-//            crossfade at a block boundary, nothing dropped or held;
+//  thread    run on its own thread while the worker loads and the host saves: the output is
+//            the engine's own crossfade at a block boundary, nothing dropped or held, and every
+//            state names whole files;
 //  latency   the latency port counts the capture's rate conversion and the drive's oversampling,
 //            an impulse comes out that late, and the port's maximum holds at 192 kHz.
 // Usage: orv-lilv-files describe | render ORV_RENDER DIR | state DIR | bad DIR | thread DIR | latency DIR
@@ -746,6 +747,7 @@ void thread_load(Host &h, const std::string &dir) {
     std::vector<float> y;
     long amp_answer = -1, cab_sent = -1, cab_answer = -1;
     int blocks = 0;
+    std::atomic<bool> done{false};
     std::thread audio([&] {
         for (; blocks < most && (cab_answer < 0 || blocks < cab_answer + 100); blocks++) {
             const int b = blocks;
@@ -758,8 +760,22 @@ void thread_load(Host &h, const std::string &dir) {
                 if (a.answers[i].kind == 1 && cab_sent >= 0) cab_answer = b;
             }
         }
+        done = true;
     });
+    // the host saves meanwhile, as a DAW may while it plays: every state names whole files
+    int saves = 0;
+    for (; !done && saves < 40; saves++) {
+        const std::string sd = dir + "/save" + std::to_string(saves);
+        check(save_state(h, a, sd), "a save while run goes on");
+        const std::string ttl = slurp(sd + "/state.ttl");
+        const std::string n2 = fs::path(a2).filename().string();
+        check(ttl.find("<amp/a1.nam>") != std::string::npos || ttl.find("<amp/" + n2 + ">") != std::string::npos,
+              "a state saved while playing names a capture");
+        check(ttl.find("<cab/c1.wav>") != std::string::npos || ttl.find("<cab/c2.wav>") != std::string::npos,
+              "a state saved while playing names a response");
+    }
     audio.join();
+    std::printf("%d states saved while run went on\n", saves);
     check(amp_answer > amp_at && cab_answer > cab_sent && cab_sent > 0, "both loads answered");
     check(a.last(0) == a2 && a.last(1) == cab2, "the answers name the new files: " + a.last(0) + ", " + a.last(1));
 
@@ -793,8 +809,9 @@ void thread_load(Host &h, const std::string &dir) {
     std::printf("capture sent at block %d, playing from block %d, answered at %ld; response sent at %ld, playing "
                 "from %d, answered at %ld; difference from the engine switched there %.3g\n",
                 amp_at, k_amp, amp_answer, cab_sent, k_cab, cab_answer, d);
-    check(k_amp > amp_at && k_amp <= amp_answer, "the capture plays once loaded, not before");
-    check(k_cab > cab_sent && k_cab <= cab_answer, "the response plays once loaded, not before");
+    // (a small file may be ready within the very run that sent it: the worker is its own thread)
+    check(k_amp >= amp_at && k_amp <= amp_answer, "the capture plays once loaded, not before");
+    check(k_cab >= cab_sent && k_cab <= cab_answer, "the response plays once loaded, not before");
     check(d == 0.0f, "the output is the engine's own switch at a block boundary");
 }
 
