@@ -158,10 +158,12 @@ int main(int argc, char **argv) {
         std::fputs("  ] , [\n", f);
         control(f, i);
     }
+    // the latency's bound: the amp's rate conversion (under 1 ms: 768 frames at the top rate)
+    // and the drive's oversampling (22 frames at most)
     std::fputs("  ] , [\n", f);
     std::fprintf(f, "    a lv2:OutputPort, lv2:ControlPort ;\n    lv2:index %d ;\n    lv2:symbol \"latency\" ;\n"
                     "    lv2:name \"Latency\" ;\n    lv2:designation lv2:latency ;\n    lv2:portProperty lv2:reportsLatency, "
-                    "lv2:integer ;\n    lv2:minimum 0.0 ;\n    lv2:maximum 256.0 ;\n    units:unit units:frame\n",
+                    "lv2:integer ;\n    lv2:minimum 0.0 ;\n    lv2:maximum 1024.0 ;\n    units:unit units:frame\n",
                  PORT_LATENCY);
     std::fputs("  ] , [\n", f);
     atom_port(f, PORT_CONTROL, false, "control", "Control");

@@ -819,8 +819,8 @@ void thread_load(Host &h, const std::string &dir) {
 
 // An identity capture trained at 44.1 kHz in a 48 kHz instance: the rate conversion around it is
 // the amp's latency. An impulse comes out at the reported frame, with the drive's oversampling
-// added when it is on and nothing from the cabinet (a unit response). At 192 kHz with both, the
-// port stays within its declared maximum.
+// added when it is on and nothing from the cabinet (a unit response). At 192 and 768 kHz with
+// both, the port stays within its declared maximum.
 void latency(Host &h, const std::string &dir) {
     fs::create_directories(dir);
     const std::string id = dir + "/identity44.nam", unit = dir + "/unit.wav";
@@ -855,15 +855,17 @@ void latency(Host &h, const std::string &dir) {
     LilvNode *maxv = nullptr;
     LilvNode *sym = lilv_new_string(h.world, "latency");
     lilv_port_get_range(h.plugin, lilv_plugin_get_port_by_symbol(h.plugin, sym), nullptr, nullptr, &maxv);
-    Instance a(h, 192000);
-    a.set(P_AMP_TYPE, AMP_CAPTURE);
-    a.set(P_DRV_QUALITY, 1);
-    a.set_file(0, id);
-    a.settle();
-    a.run(nullptr);
-    std::printf("192 kHz, 44.1 kHz capture, quality on: %.0f frames, maximum %.0f\n", a.ctl[PORT_LATENCY],
-                maxv ? lilv_node_as_float(maxv) : -1.0);
-    check(maxv && a.ctl[PORT_LATENCY] > 0 && a.ctl[PORT_LATENCY] <= lilv_node_as_float(maxv), "within the maximum");
+    for (double rate : {192000.0, 768000.0}) {
+        Instance a(h, rate);
+        a.set(P_AMP_TYPE, AMP_CAPTURE);
+        a.set(P_DRV_QUALITY, 1);
+        a.set_file(0, id);
+        a.settle();
+        a.run(nullptr);
+        std::printf("%.0f kHz, 44.1 kHz capture, quality on: %.0f frames, maximum %.0f\n", rate / 1000,
+                    a.ctl[PORT_LATENCY], maxv ? lilv_node_as_float(maxv) : -1.0);
+        check(maxv && a.ctl[PORT_LATENCY] > 0 && a.ctl[PORT_LATENCY] <= lilv_node_as_float(maxv), "within the maximum");
+    }
     lilv_node_free(maxv);
     lilv_node_free(sym);
 }
