@@ -132,9 +132,9 @@ int main(int argc, char **argv) {
     std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:DelayPlugin, doap:Project ;\n    doap:name \"orv\" ;\n"
                     "    doap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n"
                     "    doap:maintainer [ a foaf:Person ; foaf:name \"The orv developers\" ] ;\n"
-                    "    rdfs:comment \"Stereo guitar multi-effect: drive, modulation, delay, reverb and "
-                    "equaliser, amp captures and cabinet responses from files; the bypass keeps the delay and reverb ringing "
-                    "when trails are on.\" ;\n"
+                    "    rdfs:comment \"Stereo guitar multi-effect: drive, amp captures and cabinet responses from "
+                    "files, modulation, delay, reverb and equaliser; the bypass keeps the delay and reverb ringing when "
+                    "trails are on.\" ;\n"
                     "    lv2:optionalFeature lv2:hardRTCapable, urid:map, work:schedule, log:log ;\n"
                     "    lv2:extensionData state:interface, work:interface ;\n"
                     "    patch:writable <%s>, <%s> ;\n    lv2:port [\n",
