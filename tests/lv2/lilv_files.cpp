@@ -7,7 +7,7 @@
 //            new instance: the same output, patch:Get names the moved copies; a state without
 //            files clears them, a missing file leaves its stage empty with its path kept;
 //  bad       refused paths and files answered with the file still playing, the output exactly
-//            that of an instance that was never sent them;
+//            that of an instance that was never sent them; without a worker, answered at once;
 //  thread    run on its own thread while the worker loads and the host saves: the output is
 //            the engine's own crossfade at a block boundary, nothing dropped or held, and every
 //            state names whole files;
@@ -208,7 +208,8 @@ struct Instance {
     std::vector<Answer> answers;
     long blocks = 0;
 
-    Instance(Host &h, double rate) {
+    Instance(Host &h, double rate, bool worker = true) {
+        if (!worker) features[2] = nullptr;
         in = lilv_plugin_instantiate(h.plugin, rate, features);
         check(in != nullptr, "instantiate");
         for (int i = 0; i < P_ALL_COUNT; i++) ctl[param_port(i)] = orv_param_info(i)->def;
@@ -223,7 +224,7 @@ struct Instance {
         lilv_instance_connect_port(in, PORT_NOTIFY, nbuf);
         auto *iface = static_cast<const LV2_Worker_Interface *>(lilv_instance_get_extension_data(in, LV2_WORKER__interface));
         check(iface != nullptr, "the worker interface");
-        if (iface) w.start(lilv_instance_get_handle(in), iface);
+        if (iface && worker) w.start(lilv_instance_get_handle(in), iface);
         lilv_instance_activate(in);
     }
     ~Instance() {
@@ -707,6 +708,14 @@ void bad(Host &h, const std::string &dir) {
     std::printf("%zu refusals while playing: largest difference from an instance never sent them %.3g\n",
                 std::size(cases), d);
     check(d == 0.0f, "the files play on unchanged through every refusal");
+
+    // a host without a worker: nothing loads, and the answer says so at once
+    Instance lone(h, 48000, false);
+    lone.set_file(0, amp);
+    lone.run(nullptr);
+    lone.run(nullptr);
+    check(lone.answers.size() == 1 && lone.last(0).empty(), "without a worker a patch:Set is answered with no file");
+
     std::lock_guard hold(log_lock);
     for (size_t i = 0; i < logged.size() && i < 4; i++) std::printf("  logged: %s", logged[i].c_str());
 }
