@@ -2,7 +2,9 @@
 // folder when the host offers one (state:makePath), so a session or preset moved to another
 // machine takes its files along; the path stored is the host's abstract form of it
 // (state:mapPath). Restoring maps it back and loads the file on the calling thread.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +26,9 @@ void free_path(const LV2_State_Free_Path *fp, char *p) {
     else std::free(p);
 }
 
-// src copied to dst through a temporary beside it, so dst is whole or untouched. The same file
-// twice (a state saved where it was restored from) is left as it is.
+// src copied to dst through a temporary beside it, flushed to the disk before and after the
+// rename, so dst is whole or untouched. The same file twice (a state saved where it was restored
+// from) is left as it is.
 bool copy_file(const std::string &src, const std::string &dst) {
     char *a = realpath(src.c_str(), nullptr), *b = realpath(dst.c_str(), nullptr);
     const bool same = a && b && std::strcmp(a, b) == 0;
@@ -41,10 +44,19 @@ bool copy_file(const std::string &src, const std::string &dst) {
     while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
     ok = ok && !std::ferror(in);
     std::fclose(in);
-    if (out) ok = std::fclose(out) == 0 && ok;
+    if (out) {
+        ok = ok && std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+        ok = std::fclose(out) == 0 && ok;
+    }
     ok = ok && std::rename(part.c_str(), dst.c_str()) == 0;
-    if (!ok) std::remove(part.c_str());
-    return ok;
+    if (!ok) {
+        std::remove(part.c_str());
+        return false;
+    }
+    const size_t slash = dst.rfind('/');
+    const int dir = open(slash == std::string::npos ? "." : dst.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) fsync(dir), close(dir);
+    return true;
 }
 
 // The state's copy of path, or path itself when the host makes no files or the copy fails.
