@@ -390,7 +390,6 @@ inline std::string real(const std::string &p) {
     return ec ? p : r.string();
 }
 
-
 // ---- state through lilv
 
 // A lilv state of the instance's ports and files, saved in dir.
