@@ -15,7 +15,14 @@ const char *PREFIXES = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
                        "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
                        "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                        "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
-                       "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
+                       "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+                       "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+                       "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
+                       "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+                       "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n"
+                       "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
+                       "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
+                       "@prefix rsz: <http://lv2plug.in/ns/ext/resize-port#> .\n\n";
 
 // A float as Turtle reads it back exactly, always with a decimal point (an xsd:decimal).
 std::string num(float v) {
@@ -68,6 +75,22 @@ void control(FILE *f, int slot) {
     std::fprintf(f, "\n");
 }
 
+// The atom ports of the file properties: patch messages in, the answers out. Hosts without
+// atom ports may leave them unconnected.
+void atom_port(FILE *f, int index, bool out, const char *symbol, const char *name) {
+    std::fprintf(f, "    a lv2:%sPort, atom:AtomPort ;\n    atom:bufferType atom:Sequence ;\n    atom:supports patch:Message ;\n"
+                    "    lv2:designation lv2:control ;\n    lv2:portProperty lv2:connectionOptional ;\n    lv2:index %d ;\n    lv2:symbol \"%s\" ;\n    lv2:name \"%s\" ;\n"
+                    "    rsz:minimumSize %d\n",
+                 out ? "Output" : "Input", index, symbol, name, ATOM_BUFFER_MIN);
+}
+
+// A file property: a path, for which hosts offer a file dialog; its comment names the types.
+void file_property(FILE *f, const char *uri, const char *label, const char *comment) {
+    std::fprintf(f, "\n<%s>\n    a lv2:Parameter ;\n    rdfs:label \"%s\" ;\n    rdfs:comment \"%s\" ;\n"
+                    "    rdfs:range atom:Path .\n",
+                 uri, label, comment);
+}
+
 void meter(FILE *f, int index, const char *symbol, const char *name) {
     std::fprintf(f, "    a lv2:OutputPort, lv2:ControlPort ;\n    lv2:index %d ;\n    lv2:symbol \"%s\" ;\n"
                     "    lv2:name \"%s\" ;\n    lv2:minimum 0.0 ;\n    lv2:maximum 2.0\n",
@@ -109,10 +132,13 @@ int main(int argc, char **argv) {
     std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:DelayPlugin, doap:Project ;\n    doap:name \"orv\" ;\n"
                     "    doap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n"
                     "    doap:maintainer [ a foaf:Person ; foaf:name \"The orv developers\" ] ;\n"
-                    "    rdfs:comment \"Stereo guitar multi-effect: drive, modulation, delay, reverb and "
-                    "equaliser; the bypass keeps the delay and reverb ringing when trails are on.\" ;\n"
-                    "    lv2:optionalFeature lv2:hardRTCapable ;\n    lv2:port [\n",
-                 ORV_LV2_URI);
+                    "    rdfs:comment \"Stereo guitar multi-effect: drive, amp captures and cabinet responses from "
+                    "files, modulation, delay, reverb and equaliser; the bypass keeps the delay and reverb ringing when "
+                    "trails are on.\" ;\n"
+                    "    lv2:optionalFeature lv2:hardRTCapable, urid:map, work:schedule, log:log ;\n"
+                    "    lv2:extensionData state:interface, work:interface ;\n"
+                    "    patch:writable <%s>, <%s> ;\n    lv2:port [\n",
+                 ORV_LV2_URI, ORV_LV2_AMP_FILE, ORV_LV2_CAB_FILE);
     audio(f, PORT_IN_L, false, "in_l", "Input left");
     std::fputs("  ] , [\n", f);
     audio(f, PORT_IN_R, false, "in_r", "Input right");
@@ -132,12 +158,23 @@ int main(int argc, char **argv) {
         std::fputs("  ] , [\n", f);
         control(f, i);
     }
+    // the latency's bound: the amp's rate conversion (under 1 ms: 768 frames at the top rate)
+    // and the drive's oversampling (22 frames at most)
     std::fputs("  ] , [\n", f);
     std::fprintf(f, "    a lv2:OutputPort, lv2:ControlPort ;\n    lv2:index %d ;\n    lv2:symbol \"latency\" ;\n"
                     "    lv2:name \"Latency\" ;\n    lv2:designation lv2:latency ;\n    lv2:portProperty lv2:reportsLatency, "
-                    "lv2:integer ;\n    lv2:minimum 0.0 ;\n    lv2:maximum 256.0 ;\n    units:unit units:frame\n",
+                    "lv2:integer ;\n    lv2:minimum 0.0 ;\n    lv2:maximum 1024.0 ;\n    units:unit units:frame\n",
                  PORT_LATENCY);
+    std::fputs("  ] , [\n", f);
+    atom_port(f, PORT_CONTROL, false, "control", "Control");
+    std::fputs("  ] , [\n", f);
+    atom_port(f, PORT_NOTIFY, true, "notify", "Notify");
     std::fputs("  ] .\n", f);
+    file_property(f, ORV_LV2_AMP_FILE, "Amp capture",
+                  "A capture file (.nam) for the amp stage; it plays while amp_type is capture.");
+    file_property(f, ORV_LV2_CAB_FILE, "Cabinet response",
+                  "An impulse response file (.wav, .flac, .aiff, .ogg or any other format libsndfile reads), mono "
+                  "or stereo, up to 10 s; it plays while cab_type is file.");
     std::fclose(f);
 
     FILE *p = open(dir, "presets.ttl");

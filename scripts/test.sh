@@ -82,12 +82,15 @@ stage "asan"
 CC=clang CXX=clang++ cmake -S . -B "$b-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BENCH=OFF \
   -DORV_SANITIZE=thread
 # only what this stage runs: the threads' tests and the programs and plug-ins they drive
-cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard test_standin test_pedal_play orv-live test_amp
+cmake --build "$b-tsan" -j "$jobs" --target test_live test_safety test_vcard test_standin test_pedal_play orv-live test_amp \
+  orv_lv2 orv_lilv_files
 tsan="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tests/vcard/tsan.supp ]; then tsan="$tsan suppressions=$PWD/tests/vcard/tsan.supp"; fi
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_live
 # a capture loading on a host thread while the audio thread plays (a few seconds)
 TSAN_OPTIONS="$tsan" "$b-tsan"/tests/test_amp --gtest_filter='AmpStage.LoadsRaceTheAudioThread'
+# the plugin's run on one thread, its worker loading files on another, the host saving on a third
+TSAN_OPTIONS="$tsan" ctest --test-dir "$b-tsan" --output-on-failure -R '^lv2\.files_(thread|bad|state)$'
 # Left out: the JACK client's tests on the dummy server. Their clients hand samples to each
 # other through JACK's port buffers, ordered by the server across processes, which the
 # sanitizer cannot see; the client's own callback work runs here in test_live (JackRun).

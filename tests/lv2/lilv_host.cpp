@@ -119,7 +119,7 @@ struct Instance {
         lilv_instance_connect_port(in, PORT_IN_R, r);
         lilv_instance_connect_port(in, PORT_OUT_L, ol);
         lilv_instance_connect_port(in, PORT_OUT_R, orr);
-        for (int p = PORT_PARAM0; p < PORT_COUNT; p++) lilv_instance_connect_port(in, (uint32_t)p, &ctl[p]);
+        for (int p = PORT_PARAM0; p <= PORT_LATENCY; p++) lilv_instance_connect_port(in, (uint32_t)p, &ctl[p]);
         lilv_instance_activate(in);
     }
     ~Instance() {
@@ -179,7 +179,7 @@ void running(Host &h) {
     lilv_instance_connect_port(in, PORT_IN_R, r.data());
     lilv_instance_connect_port(in, PORT_OUT_L, ol.data());
     lilv_instance_connect_port(in, PORT_OUT_R, orr.data());
-    for (int p = PORT_PARAM0; p < PORT_COUNT; p++) lilv_instance_connect_port(in, (uint32_t)p, &ctl[p]);
+    for (int p = PORT_PARAM0; p <= PORT_LATENCY; p++) lilv_instance_connect_port(in, (uint32_t)p, &ctl[p]);
     lilv_instance_activate(in);
     lilv_instance_run(in, n);
     Eng *g = eng_create(rate, 1024);
