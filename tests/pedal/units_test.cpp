@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "control.hpp"
+#include "files.hpp"
+#include "sha256.hpp"
 #include "intake.hpp"
 #include "messages.hpp"
 #include "security.hpp"
@@ -344,6 +347,96 @@ TEST(PedalFiles, BrokenFilesAreSetAsideAndTheRestLoads) {
     ASSERT_EQ(stat((dir + "/token").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
     std::system(("rm -rf " + dir).c_str());
+}
+
+// Digests from the standard's own examples; the long one crosses many blocks and a padding edge.
+TEST(PedalFileDigest, StandardVectors) {
+    struct Case {
+        std::string text;
+        const char *hex;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case &c : cases) {
+        Sha256 s;
+        sha256_init(s);
+        // in uneven pieces, so a block is filled across calls
+        for (size_t at = 0; at < c.text.size();) {
+            size_t n = std::min<size_t>(c.text.size() - at, 1 + at % 97);
+            sha256_add(s, c.text.data() + at, n);
+            at += n;
+        }
+        EXPECT_EQ(sha256_hex(s), c.hex) << c.text.substr(0, 20);
+    }
+}
+
+TEST(PedalFileNames, UploadQueries) {
+    struct Case {
+        const char *query;
+        bool ok;
+        int kind;
+        const char *name;
+        bool overwrite;
+    } cases[] = {
+        {"kind=amp&name=Clean%20one.nam", true, FILE_AMP, "Clean one.nam", false},
+        {"name=room.wav&kind=cab&overwrite=1", true, FILE_CAB, "room.wav", true},
+        {"kind=amp&name=a+b.nam&overwrite=false", true, FILE_AMP, "a b.nam", false},
+        {"kind=amp&name=x.wav", false, 0, "", false},          // a capture ends in .nam
+        {"kind=cab&name=open_1x12", false, 0, "", false},      // would read as a built-in
+        {"kind=amp&name=..%2Fx.nam", false, 0, "", false},
+        {"kind=amp&name=%2e.nam", false, 0, "", false},        // hidden, like the temporaries
+        {"kind=amp&name=x%ZZ.nam", false, 0, "", false},
+        {"kind=amp&name=x%C2%A0y.nam", false, 0, "", false},   // a space that is not the plain one
+        {"kind=ir&name=x.wav", false, 0, "", false},
+        {"kind=amp", false, 0, "", false},
+        {"kind=amp&name=x.nam&overwrite=maybe", false, 0, "", false},
+    };
+    for (const Case &c : cases) {
+        FileKind k = FILE_AMP;
+        std::string name, why;
+        bool overwrite = false;
+        bool ok = upload_query(c.query, &k, &name, &overwrite, &why);
+        EXPECT_EQ(ok, c.ok) << c.query << ": " << why;
+        if (ok && c.ok) {
+            EXPECT_EQ((int)k, c.kind) << c.query;
+            EXPECT_EQ(name, c.name) << c.query;
+            EXPECT_EQ(overwrite, c.overwrite) << c.query;
+        } else if (!ok) {
+            EXPECT_FALSE(why.empty()) << c.query;
+        }
+    }
+}
+
+TEST(PedalFiles, PresetsAndStateHoldFilesByName) {
+    SoundPreset pr;
+    pr.name = "Lead";
+    pr.p.resize(pedal_param_count());
+    for (int i = 0; i < pedal_param_count(); i++) pr.p[i] = pedal_param(i)->def;
+    pr.amp = "crunch.nam";
+    pr.amp_sha = std::string(64, 'a');
+    pr.cab = "room.wav";
+    SoundPreset back;
+    std::string why;
+    ASSERT_TRUE(preset_from_text(preset_text(pr), "Lead.toml", "Lead", &back, &why)) << why;
+    EXPECT_EQ(back.amp, "crunch.nam");
+    EXPECT_EQ(back.amp_sha, pr.amp_sha);
+    EXPECT_EQ(back.cab, "room.wav");
+    EXPECT_EQ(back.cab_sha, "");
+    for (const char *bad : {"[x]\namp = \"../x.nam\"\n", "[x]\namp = \"x.wav\"\n", "[x]\namp_sha256 = \"12\"\n",
+                            "[x]\ncab = 3\n"})
+        EXPECT_FALSE(preset_from_text(bad, "x.toml", "x", &back, &why)) << bad;
+    PedalState s;
+    state_init(s);
+    s.amp = "crunch.nam";
+    PedalState t;
+    ASSERT_TRUE(state_from_text(state_text(s), "state.toml", &t, &why)) << why;
+    EXPECT_EQ(t.amp, "crunch.nam");
+    EXPECT_EQ(t.cab, "");
+    EXPECT_FALSE(state_from_text("amp = \"/etc/passwd.nam\"\n", "state.toml", &t, &why));
 }
 
 TEST(PedalAccess, HostOriginAndToken) {

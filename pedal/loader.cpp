@@ -1,0 +1,34 @@
+#include "loader.hpp"
+
+void loader_start(Loader &l) {
+    l.th = std::thread([&l] {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock hold(l.m);
+                l.cv.wait(hold, [&l] { return l.quit || !l.jobs.empty(); });
+                if (l.jobs.empty()) return;
+                job = std::move(l.jobs.front());
+                l.jobs.pop_front();
+            }
+            job();
+        }
+    });
+}
+
+void loader_put(Loader &l, std::function<void()> job) {
+    {
+        std::lock_guard hold(l.m);
+        l.jobs.push_back(std::move(job));
+    }
+    l.cv.notify_one();
+}
+
+void loader_stop(Loader &l) {
+    {
+        std::lock_guard hold(l.m);
+        l.quit = true;
+    }
+    l.cv.notify_one();
+    if (l.th.joinable()) l.th.join();
+}
