@@ -408,10 +408,11 @@ class FilesPage(OwnPedal):
     def test_upload_pick_refuse_keep(self):
         p, d = self.p, self.browser()
         files = {"crunch.nam": capture(0.5, "Crunch"), "room.wav": response(), "broken.nam": b"{not a capture"}
+        here = temp_data()  # the player's own disk, apart from the pedal's folder
+        local = {n: os.path.join(here, n) for n in files}
         for name, data in files.items():
-            with open(os.path.join(self.data, "..", f"{os.path.basename(self.data)}-{name}"), "wb") as f:
+            with open(local[name], "wb") as f:
                 f.write(data)
-        local = {n: os.path.join(self.data, "..", f"{os.path.basename(self.data)}-{n}") for n in files}
         try:
             open_page(d, p, self.table)
             for kind, name in (("amp", "crunch.nam"), ("cab", "room.wav")):
@@ -433,6 +434,8 @@ class FilesPage(OwnPedal):
             self.assertIn("not a capture", self.shown_error(d, "amp"))
             self.assertEqual(p.state()["amp"], "crunch.nam")
             self.assertNotIn("broken.nam", {f["name"] for f in p.get("/api/files")[1]["files"]})
+            # the console notes the refused request, and nothing else
+            self.assertEqual([e["message"] for e in problems(d) if "422" not in e["message"]], [])
             # saved with both, and back after a restart
             save_as(d, "with both")
             wait(d, lambda: p.state()["preset"] == "with both", "the preset saved")
@@ -440,6 +443,7 @@ class FilesPage(OwnPedal):
             p.stop()
             self.p = p = Pedal(self.data)
             d.get("about:blank")
+            problems(d)  # the old page's lost connection
             open_page(d, p, self.table)
             p.post("/api/presets/load", {"name": "with both"})
             for kind, name in (("amp", "crunch.nam"), ("cab", "room.wav")):
@@ -454,8 +458,7 @@ class FilesPage(OwnPedal):
             self.assertIn("crunch.nam", self.shown_error(d, "amp"))
             self.assertEqual(problems(d), [])
         finally:
-            for path in local.values():
-                os.unlink(path)
+            shutil.rmtree(here, ignore_errors=True)
 
 
 class Layout(OwnPedal):
