@@ -3,7 +3,8 @@
 virtual card at 64-frame blocks (a measurement, not a test). Two presets differ only in their
 capture: the same network with loudness metadata 20 dB apart, played normalised, so the
 engine's output shows where the new one starts. For each change: the time from the request to the first block of the
-stage's crossfade, found in the scope's record of the output; and the underruns meanwhile.
+stage's crossfade, found in the scope's record of the output (where the level passes halfway,
+less the half of the 30 ms crossfade before it; within about 3 ms); and the underruns meanwhile.
 
   ORV_PEDAL=build/pedal/orv-pedal \
   ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:build/tests/vcard/vcard.conf \
@@ -28,21 +29,22 @@ from files_test import upload  # noqa: E402
 
 RATE = 48000
 BLOCK = 64
+WINDOW = 256  # longer than the 220 Hz input's period, so every window holds a peak
+FADE_S = 0.030
 
 
 def block_peaks(frames):
-    """Left-channel peaks of each 64-frame block of interleaved frames."""
+    """Left-channel peaks of 256-frame windows of interleaved frames, one every 64 frames."""
     left = frames[0::2]
-    return [max(abs(x) for x in left[i:i + BLOCK]) for i in range(0, len(left) - BLOCK + 1, BLOCK)]
+    return [max(abs(x) for x in left[i:i + WINDOW]) for i in range(0, len(left) - WINDOW + 1, BLOCK)]
 
 
 def change_block(peaks, old, new):
-    """The first block from which the level has left old for new (a third of the way in dB)."""
-    edge = old * (new / old) ** (1 / 3)
+    """The first window from which the level has passed halfway from old to new."""
+    edge = (old + new) / 2
     for k, p in enumerate(peaks):
-        if (new < old and p < edge) or (new > old and p > edge):
-            if all((q < edge) if new < old else (q > edge) for q in peaks[k:k + 4]):
-                return k
+        if all((q < edge) if new < old else (q > edge) for q in peaks[k:k + 4]):
+            return k
     return None
 
 
@@ -90,7 +92,9 @@ def main():
                 peaks = block_peaks(out)
                 k = change_block(peaks, levels[current], levels[nxt])
                 if k is not None and k > 0:
-                    found = ((ta + tb) / 2 - t0) - (len(peaks) - k) * BLOCK / RATE
+                    centre = k * BLOCK + WINDOW / 2  # frames from the scope's start
+                    frames = len(out) // 2
+                    found = ((ta + tb) / 2 - t0) - (frames - centre) / RATE - FADE_S / 2
             if found is None:
                 missed += 1
             else:
@@ -98,6 +102,7 @@ def main():
             current = nxt
         under = p.get("/api/status")[1]["status"]["underruns"] - under0
         lat.sort()
+        print("all (ms):", " ".join(f"{v:.1f}" for v in lat))
         print(f"{len(lat)} changes timed ({missed} not found): median {statistics.median(lat):.1f} ms, "
               f"worst {lat[-1]:.1f} ms, best {lat[0]:.1f} ms; underruns meanwhile {under:.0f}")
     finally:

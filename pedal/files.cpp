@@ -181,9 +181,6 @@ bool cab_decode(const std::string &path, CabData *out, std::string *why) {
     return true;
 }
 
-namespace {
-
-// A cabinet load's fault in plain words.
 std::string cab_fault(int code, const char *err) {
     switch (code) {
     case CAB_ERR_EMPTY: return "the file holds no sound";
@@ -195,6 +192,8 @@ std::string cab_fault(int code, const char *err) {
     default: return err[0] ? err : "the cabinet stage could not take it";
     }
 }
+
+namespace {
 
 bool load_into(Eng *g, FileKind k, const std::string &path, std::string *sha, std::string *why) {
     std::string bytes;

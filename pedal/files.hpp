@@ -38,6 +38,9 @@ struct CabData {
 };
 bool cab_decode(const std::string &path, CabData *out, std::string *why);
 
+// A cabinet load's fault (a CabError and the engine's message) in plain words.
+std::string cab_fault(int code, const char *err);
+
 // Reads a file whole, at most limit bytes.
 bool file_read(const std::string &path, size_t limit, std::string *bytes, std::string *why);
 

@@ -22,6 +22,7 @@
 #include "engine_io.hpp"
 #include "intake.hpp"
 #include "loader.hpp"
+#include "prepared.hpp"
 #include "panel_files.hpp"
 #include "saver.hpp"
 #include "values.hpp"
@@ -82,6 +83,8 @@ struct Server {
     // Stage loads, in order; upload checks on a thread of their own, so a large upload being
     // checked never holds up a preset's files.
     Loader loader, checker;
+    Prepared prepared;    // the loader's own
+    std::string kept;     // the files last handed to prepared_keep, as one text
     int uploads = 0; // uploads being received or checked
     explicit Server(Pedal &p) : pd(p) {}
     ~Server() {
@@ -92,6 +95,34 @@ struct Server {
 namespace {
 
 void broadcast(Server &s, const std::shared_ptr<const std::string> &msg, bool meters);
+
+// Has the loader keep every file the set list's presets name (and the state's own) ready, when
+// that list changed.
+void keep_ready(Server &s) {
+    std::set<std::string> keep[2];
+    const Pedal &pd = s.pd;
+    for (const std::string &n : book_setlist(pd.book))
+        if (const SoundPreset *pr = book_find(pd.book, n)) {
+            if (!pr->amp.empty()) keep[FILE_AMP].insert(pr->amp);
+            if (!pr->cab.empty()) keep[FILE_CAB].insert(pr->cab);
+        }
+    if (!pd.state.amp.empty()) keep[FILE_AMP].insert(pd.state.amp);
+    if (!pd.state.cab.empty()) keep[FILE_CAB].insert(pd.state.cab);
+    std::string text;
+    for (auto &set : keep) {
+        for (const std::string &n : set) text += n + "\n";
+        text += "\t";
+    }
+    if (text == s.kept || !pd.load_file) return;
+    s.kept = text;
+    Eng *g = pd.g;
+    const std::string dir = pd.store.dir;
+    loader_put(s.loader, [&s, g, dir, a = keep[0], c = keep[1]] {
+        const std::set<std::string> both[2] = {a, c};
+        prepared_keep(s.prepared, g, dir, both);
+    });
+}
+
 Reply apply(Server &s, const Request &q, WsSession *sender);
 
 std::string typed(const char *type, json body) {
@@ -713,6 +744,7 @@ Reply apply(Server &s, const Request &q, WsSession *sender) {
     if (r.state_changed) tell_change(s, "state", state_json(s.pd.state), sender, q.id);
     if (r.presets_changed) tell_change(s, "presets", presets_json(s.pd.book), sender, q.id);
     if (r.files_changed) tell_change(s, "files", r.body, sender, q.id);
+    if (r.presets_changed || r.state_changed || r.files_changed) keep_ready(s);
     if (s.pd.unsaved) arm_autosave(s);
     return r;
 }
@@ -774,7 +806,7 @@ void server_run(Server &s) {
             bool ok = false;
             if (name.empty()) why.clear();
             else if (!file_name_ok(k, name, &why)) why = "not a file name";
-            else ok = file_load(g, k, files_dir(s.pd.store.dir, k) + "/" + name, &sha, &why);
+            else ok = prepared_play(s.prepared, g, s.pd.store.dir, k, name, &sha, &why);
             // a file that cannot play leaves the stage empty, the rest of the sound as it is
             if (!ok && k == FILE_AMP) eng_load_amp(g, nullptr, 0, nullptr, 0);
             if (!ok && k == FILE_CAB) eng_load_cab(g, nullptr, 0, 0, 0, nullptr, 0);
@@ -785,6 +817,7 @@ void server_run(Server &s) {
         });
     };
     pedal_follow_files(s.pd);
+    keep_ready(s);
     net::signal_set signals(s.io, SIGINT, SIGTERM);
     signals.async_wait([&s](beast::error_code, int) {
         beast::error_code ignored;
@@ -797,6 +830,7 @@ void server_run(Server &s) {
     s.pd.load_file = nullptr;
     loader_stop(s.checker);
     loader_stop(s.loader);
+    prepared_free(s.prepared);
     saver_put(s.saver, store_state_path(s.pd.store), state_text(s.pd.state));
     saver_stop(s.saver);
 }
