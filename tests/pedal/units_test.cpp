@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "control.hpp"
@@ -437,6 +438,65 @@ TEST(PedalFiles, PresetsAndStateHoldFilesByName) {
     EXPECT_EQ(t.amp, "crunch.nam");
     EXPECT_EQ(t.cab, "");
     EXPECT_FALSE(state_from_text("amp = \"/etc/passwd.nam\"\n", "state.toml", &t, &why));
+}
+
+// A set names files; the loader's answers come later, and only the newest counts. A preset's
+// digest that differs from the playing file's warns.
+TEST(PedalFiles, StagesFollowTheStateAndTheLoader) {
+    Pedal pd;
+    std::unique_ptr<Eng, void (*)(Eng *)> eng(eng_create(48000, 64), eng_destroy);
+    pd.g = eng.get();
+    state_init(pd.state);
+    std::string why;
+    ASSERT_TRUE(store_open(pd.store, temp_dir(), &why)) << why;
+    std::ofstream(pd.store.dir + "/amps/a.nam") << "{}";
+    std::ofstream(pd.store.dir + "/amps/b.nam") << "{}";
+    std::vector<std::pair<FileKind, std::string>> asked;
+    pd.load_file = [&](FileKind k, const std::string &n) { asked.emplace_back(k, n); };
+    auto set = [&](const char *key, const char *name) {
+        Parsed q = parse_http("POST", "/api/params", std::string("{\"") + key + "\": " + name + "}");
+        EXPECT_TRUE(q.ok) << q.error;
+        return pedal_handle(pd, q.req);
+    };
+    EXPECT_EQ(set("amp", "\"a.nam\"").status, 200);
+    EXPECT_EQ(pd.state.amp, "a.nam");
+    EXPECT_EQ(pd.state.p[P_AMP_TYPE], AMP_CAPTURE);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].second, "a.nam");
+    EXPECT_TRUE(pd.stage[FILE_AMP].busy);
+    // a missing file or a bad name changes nothing
+    EXPECT_EQ(set("amp", "\"c.nam\"").status, 404);
+    EXPECT_EQ(set("amp", "\"a.wav\"").status, 400);
+    EXPECT_EQ(pd.state.amp, "a.nam");
+    EXPECT_EQ(set("amp", "\"b.nam\"").status, 200);
+    // the answer for a, asked before b, comes late: dropped
+    pedal_file_loaded(pd, FILE_AMP, "a.nam", true, std::string(64, '1'), "");
+    EXPECT_TRUE(pd.stage[FILE_AMP].busy);
+    EXPECT_EQ(pd.stage[FILE_AMP].playing, "");
+    pedal_file_loaded(pd, FILE_AMP, "b.nam", true, std::string(64, '2'), "");
+    EXPECT_EQ(pd.stage[FILE_AMP].playing, "b.nam");
+    // a preset naming the same file with another digest: it plays on, with a warning
+    pedal_expect_file(pd, FILE_AMP, std::string(64, '3'));
+    EXPECT_NE(pd.stage[FILE_AMP].warning.find("changed"), std::string::npos);
+    pedal_expect_file(pd, FILE_AMP, std::string(64, '2'));
+    EXPECT_EQ(pd.stage[FILE_AMP].warning, "");
+    // a built-in cabinet is a type, not a file; null clears a file and switches its stage off
+    EXPECT_EQ(set("cab", "\"closed_4x12\"").status, 200);
+    EXPECT_EQ(pd.state.p[P_CAB_TYPE], CAB_CLOSED_4X12);
+    EXPECT_EQ(pd.state.cab, "");
+    EXPECT_EQ(state_json(pd.state)["cab"], "closed_4x12");
+    EXPECT_EQ(set("amp", "null").status, 200);
+    EXPECT_EQ(pd.state.amp, "");
+    EXPECT_EQ(pd.state.p[P_AMP_TYPE], AMP_OFF);
+    EXPECT_EQ(asked.back(), std::make_pair(FILE_AMP, std::string()));
+    // a failed load is the status's problem, in the loader's words
+    pedal_file_loaded(pd, FILE_AMP, "", false, "", "");
+    EXPECT_EQ(set("amp", "\"a.nam\"").status, 200);
+    pedal_file_loaded(pd, FILE_AMP, "a.nam", false, "", "the file is missing");
+    nlohmann::json problems = stages_json(pd)["amp"];
+    EXPECT_EQ(problems["error"], "the file is missing");
+    EXPECT_TRUE(problems["playing"].is_null());
+    std::system(("rm -rf " + pd.store.dir).c_str());
 }
 
 TEST(PedalAccess, HostOriginAndToken) {
