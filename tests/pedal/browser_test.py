@@ -461,6 +461,29 @@ class FilesPage(OwnPedal):
             shutil.rmtree(here, ignore_errors=True)
 
 
+    def test_rename_and_delete_ask_first(self):
+        p, d = self.p, self.browser()
+        self.assertEqual(upload(p, "amp", "old name.nam", capture())[0], 200)
+        p.post("/api/params", {"amp": "old name.nam"})
+        open_page(d, p, self.table)
+        wait(d, lambda: action(d, "amp-rename").is_enabled(), "rename offered for the playing capture")
+        action(d, "amp-rename").click()
+        dialog_asks(d, "old name.nam")
+        answer_dialog(d, "new name.nam")
+        wait(d, lambda: p.state()["amp"] == "new name.nam", "the state following the rename")
+        names = lambda: {f["name"] for f in p.get("/api/files")[1]["files"]}
+        self.assertIn("new name.nam", names())
+        action(d, "amp-delete").click()
+        dialog_asks(d, "Delete")
+        action(d, "dialog-cancel").click()
+        self.assertIn("new name.nam", names())  # cancelled: still there
+        action(d, "amp-delete").click()
+        dialog_asks(d, "Delete")
+        action(d, "dialog-ok").click()
+        wait(d, lambda: "new name.nam" not in names(), "the capture deleted")
+        self.assertEqual(problems(d), [])
+
+
 class Layout(OwnPedal):
     def test_phone_and_laptop(self):
         p, d = self.p, self.browser()

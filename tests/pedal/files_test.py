@@ -11,6 +11,7 @@ import shutil
 import struct
 import time
 import unittest
+import urllib.parse
 import wave
 
 from pedal_fixture import Pedal, PedalCase, next_of, temp_data, SLOW
@@ -49,7 +50,9 @@ def response(rate=48000, frames=480):
 def upload(pedal, kind, name, data, overwrite=False, chunked=False, expect=True):
     """(status, JSON) of an upload; chunked sends the body without a length."""
     conn = http.client.HTTPConnection("127.0.0.1", pedal.port, timeout=30 * SLOW)
-    q = f"/api/files/upload?kind={kind}&name={name}" + ("&overwrite=1" if overwrite else "")
+    # a name given already %-escaped stays as it is (the refusals send some)
+    q = f"/api/files/upload?kind={kind}&name={urllib.parse.quote(name, safe='%')}" + \
+        ("&overwrite=1" if overwrite else "")
     h = {"Host": f"127.0.0.1:{pedal.port}"}
     if pedal.token:
         h["Authorization"] = "Bearer " + pedal.token
