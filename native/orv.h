@@ -153,6 +153,15 @@ ORV_API int orv_version(void);
    at the next load, at eng_amp_collect, or at eng_destroy. */
 ORV_API int eng_load_amp(Eng *g, const char *text, size_t len, char *err, size_t err_len);
 ORV_API void eng_amp_collect(Eng *g);
+/* A capture read, checked and pre-warmed once, to be played many times (a pedal's set list):
+   eng_amp_prepare does eng_load_amp's slow part and keeps the result (null, with err, on the
+   same faults); eng_amp_use hands a copy of it to the audio thread, which crossfades to it as
+   after eng_load_amp, without parsing anything (0, or -1 for a null argument or no memory).
+   Host threads only; free the handle with eng_amp_free once no eng_amp_use runs with it. */
+typedef struct OrvAmp OrvAmp;
+ORV_API OrvAmp *eng_amp_prepare(Eng *g, const char *text, size_t len, char *err, size_t err_len);
+ORV_API int eng_amp_use(Eng *g, const OrvAmp *a);
+ORV_API void eng_amp_free(OrvAmp *a);
 /* The cabinet's impulse response, for cab_type CAB_FILE: frames interleaved frames of channels
    (1: both outputs from it; 2: left from left, right from right) at rate Hz (8000 .. 768000),
    at most 10 s long. Resampled to the engine's rate, its silent end trimmed and its loudness

@@ -20,6 +20,7 @@ Reply state_reply(Pedal &pd, bool changed) {
     Reply r;
     if (changed) {
         pedal_sync(pd);
+        pedal_follow_files(pd);
         pd.unsaved = true;
     }
     r.state_changed = changed;
@@ -38,6 +39,8 @@ Reply load(Pedal &pd, const std::string &name) {
     const SoundPreset *pr = book_find(pd.book, name);
     if (!pr) return error(404, "no preset \"" + name + "\"");
     state_load(pd.state, *pr);
+    pedal_expect_file(pd, FILE_AMP, pr->amp.empty() ? "" : pr->amp_sha);
+    pedal_expect_file(pd, FILE_CAB, pr->cab.empty() ? "" : pr->cab_sha);
     return state_reply(pd, true);
 }
 
@@ -76,6 +79,8 @@ void pedal_sync(Pedal &pd) {
 }
 
 json state_json(const PedalState &s) {
+    const char *builtin = cab_builtin_name((int)s.p[P_CAB_TYPE]);
+    json cab = builtin ? json(builtin) : s.cab.empty() ? json(nullptr) : json(s.cab);
     json params = json::object();
     for (int i = 0; i < (int)s.p.size(); i++)
         if (i == P_ON) params["on"] = s.bypass ? 0 : 1;
@@ -87,7 +92,9 @@ json state_json(const PedalState &s) {
             {"bypass", s.bypass},
             {"tuner", s.tuner},
             {"mute", s.mute},
-            {"division", tap_division_name(s.division)}};
+            {"division", tap_division_name(s.division)},
+            {"amp", s.amp.empty() ? json(nullptr) : json(s.amp)},
+            {"cab", cab}};
 }
 
 json presets_json(const PresetBook &b) {
@@ -102,10 +109,19 @@ json status_json(Pedal &pd) {
     json problems = pd.store.problems;
     if (!pd.save_problem.empty())
         problems.push_back("could not save the state (trying again every second): " + pd.save_problem);
+    json warnings = json::array();
+    for (FileKind k : {FILE_AMP, FILE_CAB}) {
+        const StageFile &st = pd.stage[k];
+        if (!st.error.empty())
+            problems.push_back(std::string("the ") + file_kind_noun(k) + " \"" + st.asked + "\" does not play: " + st.error);
+        if (!st.warning.empty()) warnings.push_back(st.warning);
+    }
     return {{"status", engine_status(pd.g)},
             {"capture_level", {n(pd.levels[0]), n(pd.levels[1]), n(pd.levels[2])}},
             {"devices", engine_devices(pd.g)},
             {"file_problems", problems},
+            {"file_warnings", warnings},
+            {"stages", stages_json(pd)},
             {"clients", pd.clients}};
 }
 
@@ -188,8 +204,21 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
     }
     case REQ_STATE:
         return state_reply(pd, false);
-    case REQ_SET:
-        return state_reply(pd, state_set(pd.state, q.values));
+    case REQ_SET: {
+        Reply err;
+        bool changed = false;
+        PedalState before = pd.state;
+        if (!files_set(pd, q, &err, &changed)) {
+            pd.state = before;
+            return err;
+        }
+        changed |= state_set(pd.state, q.values);
+        return state_reply(pd, changed);
+    }
+    case REQ_FILES:
+    case REQ_FILE_DELETE:
+    case REQ_FILE_RENAME:
+        return files_handle(pd, q);
     case REQ_STATUS: {
         Reply r;
         r.body = status_json(pd);
@@ -216,7 +245,15 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
     case REQ_PRESET_SAVE: {
         if (!user_name_free(pd.book, q.name, &why)) return error(book_is_factory(pd.book, q.name) ? 403 : 400, why);
         SoundPreset pr{q.name, pd.state.p};
+        pr.amp = pd.state.amp;
+        pr.cab = pd.state.cab;
         pr.p[P_ON] = pedal_param(P_ON)->def;
+        for (FileKind k : {FILE_AMP, FILE_CAB}) {
+            const std::string &name = k == FILE_AMP ? pr.amp : pr.cab;
+            FileEntry e;
+            if (!name.empty() && index_get(pd.files, pd.store.dir, k, name, &e))
+                (k == FILE_AMP ? pr.amp_sha : pr.cab_sha) = e.sha256;
+        }
         if (!store_save_preset(pd.store, pr, &why)) return error(500, "could not save: " + why);
         book_put(pd.book, std::move(pr));
         pd.state.preset = q.name;

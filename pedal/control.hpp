@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings.hpp"
+#include "files.hpp"
 #include "messages.hpp"
 #include "state.hpp"
 #include "store.hpp"
@@ -24,6 +25,18 @@ struct Jack {
     int block = 128, rate = 48000, refused = 0;
     std::string links; // the old client's connections, for the new one
     bool down = false; // a new engine made whose client has not started yet
+};
+
+// A stage's file as the engine has it. Files load on a thread of the server's (never the audio
+// thread, never the server's own); this record follows what was asked and what came of it.
+struct StageFile {
+    std::string asked;      // the name last handed to the loader; "" for none
+    std::string expect_sha; // the digest the preset that asked for it recorded; "" for none
+    std::string playing;    // the name the engine plays; "" for none
+    std::string sha;        // the digest of what plays
+    std::string error;      // why the asked file does not play, in plain words
+    std::string warning;    // it plays, but its contents changed since the preset was saved
+    bool busy = false;      // a load is under way
 };
 
 struct Pedal {
@@ -43,6 +56,10 @@ struct Pedal {
     std::function<double()> clock; // seconds, for tap tempo; unset: the monotonic clock
     // As a JACK client (jack_name not empty): what a new engine at the server's new rate takes
     Jack jack;
+    FileIndex files;               // digests and metadata of amps/ and cabs/
+    StageFile stage[2];            // by FileKind
+    // Hands a load (a name, "" to unload) to the loader; unset, nothing loads (tests of the state).
+    std::function<void(FileKind, const std::string &)> load_file;
 };
 
 struct Reply {
@@ -50,6 +67,7 @@ struct Reply {
     nlohmann::json body;         // the answer; {"error": ...} when status is not 200
     bool state_changed = false;  // every client gets the state
     bool presets_changed = false; // every client gets the preset list
+    bool files_changed = false;   // every client gets the file list
 };
 
 // Creates nothing: pd.g, pd.state and pd.book are set by the caller. Sends the state's vector.
@@ -59,8 +77,9 @@ Reply pedal_handle(Pedal &pd, const Request &q);
 
 // On JACK, once the server runs at another rate than the engine's: a new engine at that rate with
 // the same sound, connections and tuner (the old one would play silence). true when it made one.
-// Called from the server's thread, the only one that holds pd.g.
-bool pedal_follow_jack(Pedal &pd);
+// Called from the server's thread, the only one that holds pd.g; `quiet` runs just before the old
+// engine goes, to let what other threads were handed of it finish. The stages' files load anew.
+bool pedal_follow_jack(Pedal &pd, const std::function<void()> &quiet);
 
 nlohmann::json state_json(const PedalState &s);
 nlohmann::json presets_json(const PresetBook &b);
@@ -73,6 +92,23 @@ bool pedal_mute_step(Pedal &pd, double dt_s);
 nlohmann::json pedal_tuner_json(Pedal &pd);
 
 nlohmann::json midi_json(const Bindings &b);
+
+// The files family: listing, delete, rename, and a set's "amp" and "cab" (applied to pd.state;
+// an error reply when a name is bad or absent, nothing changed then).
+Reply files_handle(Pedal &pd, const Request &q);
+bool files_set(Pedal &pd, const Request &q, Reply *err, bool *changed);
+// Hands the loader what the state names and the engine does not have yet.
+void pedal_follow_files(Pedal &pd);
+// The same, for a new engine that has none of them yet.
+void pedal_reload_files(Pedal &pd);
+// The digest a preset recorded for the file it names (before pedal_follow_files).
+void pedal_expect_file(Pedal &pd, FileKind k, const std::string &sha);
+// What the loader made of a load: the stage plays name, or not (why). Stale answers (for a
+// name asked before the last) are dropped.
+void pedal_file_loaded(Pedal &pd, FileKind k, const std::string &name, bool ok, const std::string &sha,
+                       const std::string &why);
+// The stages' files for the status: {"amp": {...}, "cab": {...}}.
+nlohmann::json stages_json(const Pedal &pd);
 
 // What one MIDI event asks for: parameter values (for the throttle), and requests for the
 // rest, in order. *learned when a learn took it (the bindings are then to be saved).

@@ -10,7 +10,7 @@ void start(Pedal &pd) { pd.jack.down = !eng_start_jack(pd.g, pd.jack.name.c_str(
 
 } // namespace
 
-bool pedal_follow_jack(Pedal &pd) {
+bool pedal_follow_jack(Pedal &pd, const std::function<void()> &quiet) {
     if (pd.jack.name.empty() || !pd.g) return false;
     if (pd.jack.down) { // the server went between the old client's end and the new one's start
         start(pd);
@@ -27,6 +27,7 @@ bool pedal_follow_jack(Pedal &pd) {
     }
     // the connections as they stand; the old client ends before the new one takes its name
     pd.jack.links = engine_jack_links(pd.g);
+    if (quiet) quiet();
     eng_destroy(pd.g);
     pd.g = g;
     pd.jack.rate = now;
@@ -39,5 +40,6 @@ bool pedal_follow_jack(Pedal &pd) {
         pd.tuner = tuner_create(now, TUNER_FRAMES);
     }
     start(pd);
+    pedal_reload_files(pd);
     return true;
 }

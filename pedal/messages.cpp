@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bindings.hpp"
+#include "files.hpp"
 #include "state.hpp"
 #include "values.hpp"
 
@@ -39,6 +40,9 @@ const Route ROUTES[] = {
     {"GET", "/api/midi", "midi", REQ_MIDI},
     {"POST", "/api/midi/learn", "midi.learn", REQ_MIDI_LEARN},
     {"POST", "/api/midi/delete", "midi.delete", REQ_MIDI_DELETE},
+    {"GET", "/api/files", "files", REQ_FILES},
+    {"POST", "/api/files/delete", "file.delete", REQ_FILE_DELETE},
+    {"POST", "/api/files/rename", "file.rename", REQ_FILE_RENAME},
 };
 
 Parsed fail(int status, std::string why) {
@@ -93,6 +97,14 @@ bool fill(Request &q, const json &o, const json &params, std::string *why) {
             return false;
         }
         for (auto &[k, v] : params.items()) {
+            if (k == "amp" || k == "cab") {
+                if (!v.is_string() && !v.is_null()) {
+                    *why = "\"" + k + "\" must be a file name, or null for none";
+                    return false;
+                }
+                (k == "amp" ? q.amp : q.cab) = v.is_null() ? "" : v.get<std::string>();
+                continue;
+            }
             int slot = pedal_param_slot(k);
             if (slot < 0) {
                 *why = "unknown parameter \"" + k + "\"";
@@ -175,6 +187,18 @@ bool fill(Request &q, const json &o, const json &params, std::string *why) {
             return false;
         q.midi_channel = ch - 1;
         return true;
+    }
+    case REQ_FILE_DELETE:
+    case REQ_FILE_RENAME: {
+        std::string kind;
+        if (!get_string(o, "kind", &kind, why)) return false;
+        q.file_kind = file_kind_parse(kind);
+        if (q.file_kind < 0) {
+            *why = "\"kind\" must be amp or cab";
+            return false;
+        }
+        if (q.kind == REQ_FILE_DELETE) return get_string(o, "name", &q.name, why);
+        return get_string(o, "from", &q.name, why) && get_string(o, "to", &q.to, why);
     }
     default:
         return true;

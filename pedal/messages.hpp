@@ -33,6 +33,9 @@ enum ReqKind {
     REQ_MIDI,           // the MIDI bindings
     REQ_MIDI_LEARN,
     REQ_MIDI_DELETE,
+    REQ_FILES,          // captures, responses and the built-in cabinets
+    REQ_FILE_DELETE,
+    REQ_FILE_RENAME,
     REQ_COUNT
 };
 
@@ -48,6 +51,9 @@ struct Request {
     int midi_param = -1, midi_action = -1;
     bool momentary = false, cancel = false;
     int midi_source = -1, midi_number = -1, midi_channel = -1; // BindSource, 0..127, -1 any or 0..15
+    // REQ_SET: the capture and the cabinet by name ("" for none); files: kind (FileKind)
+    std::optional<std::string> amp, cab;
+    int file_kind = -1;
     nlohmann::json id;                         // a WebSocket message's "id", echoed in its reply
 };
 

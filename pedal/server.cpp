@@ -21,6 +21,8 @@
 #include "cc_throttle.hpp"
 #include "engine_io.hpp"
 #include "intake.hpp"
+#include "loader.hpp"
+#include "prepared.hpp"
 #include "panel_files.hpp"
 #include "saver.hpp"
 #include "values.hpp"
@@ -46,6 +48,9 @@ constexpr auto SAVE_QUIET = 400ms;
 constexpr auto SAVE_CAP = 900ms;
 constexpr auto FADE_STEP = 5ms;     // the tuner mute's fade moves in steps this far apart
 constexpr auto TUNER_PERIOD = 100ms;
+// An upload's whole body: 32 MiB at 4 Mbit/s, a slow Wi-Fi link, takes about a minute.
+constexpr auto UPLOAD_DEADLINE = 90s;
+constexpr int UPLOADS_MAX = 2; // at once: each holds up to 32 MiB on disk and in the checker
 
 // The page may load only its own files and talk only to its own pedal.
 const char *PAGE_POLICY = "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
@@ -75,6 +80,12 @@ struct Server {
     std::chrono::steady_clock::time_point fade_last;
     std::chrono::steady_clock::time_point first_unsaved;
     Saver saver;
+    // Stage loads, in order; upload checks on a thread of their own, so a large upload being
+    // checked never holds up a preset's files.
+    Loader loader, checker;
+    Prepared prepared;    // the loader's own
+    std::string kept;     // the files last handed to prepared_keep, as one text
+    int uploads = 0; // uploads being received or checked
     explicit Server(Pedal &p) : pd(p) {}
     ~Server() {
         if (reserve_fd >= 0) close(reserve_fd);
@@ -84,6 +95,34 @@ struct Server {
 namespace {
 
 void broadcast(Server &s, const std::shared_ptr<const std::string> &msg, bool meters);
+
+// Has the loader keep every file the set list's presets name (and the state's own) ready, when
+// that list changed.
+void keep_ready(Server &s) {
+    std::set<std::string> keep[2];
+    const Pedal &pd = s.pd;
+    for (const std::string &n : book_setlist(pd.book))
+        if (const SoundPreset *pr = book_find(pd.book, n)) {
+            if (!pr->amp.empty()) keep[FILE_AMP].insert(pr->amp);
+            if (!pr->cab.empty()) keep[FILE_CAB].insert(pr->cab);
+        }
+    if (!pd.state.amp.empty()) keep[FILE_AMP].insert(pd.state.amp);
+    if (!pd.state.cab.empty()) keep[FILE_CAB].insert(pd.state.cab);
+    std::string text;
+    for (auto &set : keep) {
+        for (const std::string &n : set) text += n + "\n";
+        text += "\t";
+    }
+    if (text == s.kept || !pd.load_file) return;
+    s.kept = text;
+    Eng *g = pd.g;
+    const std::string dir = pd.store.dir;
+    loader_put(s.loader, [&s, g, dir, a = keep[0], c = keep[1]] {
+        const std::set<std::string> both[2] = {a, c};
+        prepared_keep(s.prepared, g, dir, both);
+    });
+}
+
 Reply apply(Server &s, const Request &q, WsSession *sender);
 
 std::string typed(const char *type, json body) {
@@ -196,9 +235,11 @@ void reply_ws(WsSession &c, const Request &q, const Reply &r) {
     case REQ_MIDI_LEARN:
     case REQ_MIDI_DELETE: type = "midi"; break;
     case REQ_STATE: type = "state"; break;
+    case REQ_FILES: type = "files"; break;
     default:
         // a change: the broadcast told everyone; a change that changed nothing still answers
-        if (!r.state_changed && !r.presets_changed) type = "state", body = state_json(c.srv.pd.state);
+        if (!r.state_changed && !r.presets_changed && !r.files_changed)
+            type = "state", body = state_json(c.srv.pd.state);
         if (!q.id.is_null() && type) body["id"] = q.id;
     }
     if (type) c.send(std::make_shared<const std::string>(typed(type, body)), false);
@@ -259,6 +300,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     ~HttpSession() {
         leave_pool();
         uncount();
+        up_release();
+        if (!up_tmp.empty()) unlink(up_tmp.c_str());
     }
 
     void join_pool() {
@@ -320,6 +363,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         Verdict v = access_check(srv.opt.access, c);
         if (v.status != 200) return refuse(v.status, v.why);
         set_cookie = v.set_cookie;
+        if (path == "/api/files/upload") return on_upload_header(query);
         if (auto n = parser->content_length(); n && *n > PEDAL_MAX_BODY)
             return refuse(413, "the request body is over 64 KiB");
         if (srv.connections >= PEDAL_MAX_CLIENTS) return refuse(503, "too many clients");
@@ -334,6 +378,121 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
             return;
         }
         read_body();
+    }
+
+    // ---- uploads: the one route with a larger body, streamed to a temporary file ----
+    std::optional<http::request_parser<http::file_body>> upload;
+    FileKind up_kind = FILE_AMP;
+    std::string up_name, up_tmp;
+    bool up_overwrite = false, up_counted = false;
+
+    void up_release() {
+        if (up_counted) srv.uploads--;
+        up_counted = false;
+    }
+
+    void on_upload_header(const std::string &query) {
+        const auto &req = parser->get();
+        if (req.method() != http::verb::post) return refuse(405, "method " + std::string(req.method_string()) +
+                                                                     " not allowed on /api/files/upload");
+        std::string why;
+        if (!upload_query(query, &up_kind, &up_name, &up_overwrite, &why)) return refuse(400, why);
+        const size_t limit = FILE_LIMIT[up_kind];
+        const std::string limit_text = std::string("a ") + file_kind_noun(up_kind) + " is at most " +
+                                       std::to_string(limit >> 20) + " MiB";
+        if (auto n = parser->content_length(); n && *n > limit) return refuse(413, limit_text);
+        if (!up_overwrite && access((files_dir(srv.pd.store.dir, up_kind) + "/" + up_name).c_str(), F_OK) == 0)
+            return refuse(409, "\"" + up_name + "\" exists already (ask to overwrite it)");
+        if (srv.connections >= PEDAL_MAX_CLIENTS) return refuse(503, "too many clients");
+        if (srv.uploads >= UPLOADS_MAX) return refuse(503, "another upload is under way: try again when it is done");
+        counted = true;
+        srv.connections++;
+        up_counted = true;
+        srv.uploads++;
+        if (parser->is_done()) return read_upload();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+            http::async_write(stream, *go_on, [self = shared_from_this(), go_on](beast::error_code e, size_t) {
+                if (!e) self->read_upload();
+                else self->up_release();
+            });
+            return;
+        }
+        read_upload();
+    }
+
+    void up_refuse(int status, const std::string &why) {
+        if (!up_tmp.empty()) unlink(up_tmp.c_str());
+        up_tmp.clear();
+        up_release();
+        refuse(status, why);
+    }
+
+    void read_upload() {
+        upload.emplace(std::move(*parser));
+        parser.reset();
+        up_tmp = file_temp_path(srv.pd.store.dir, up_kind);
+        beast::error_code ec;
+        upload->get().body().open(up_tmp.c_str(), beast::file_mode::write_new, ec);
+        if (ec) {
+            up_tmp.clear();
+            return up_refuse(500, "cannot write the file: " + ec.message());
+        }
+        upload->body_limit(FILE_LIMIT[up_kind]);
+        stream.expires_after(UPLOAD_DEADLINE);
+        http::async_read(stream, buffer, *upload, [self = shared_from_this()](beast::error_code e, size_t) {
+            self->upload->get().body().close();
+            if (e == http::error::body_limit)
+                return self->up_refuse(413, std::string("a ") + file_kind_noun(self->up_kind) + " is at most " +
+                                                std::to_string(FILE_LIMIT[self->up_kind] >> 20) + " MiB");
+            if (e) {
+                if (malformed(e)) return self->up_refuse(400, "malformed request: " + e.message());
+                if (!self->up_tmp.empty()) unlink(self->up_tmp.c_str());
+                self->up_tmp.clear();
+                return self->up_release();
+            }
+            self->check_upload();
+        });
+    }
+
+    // The library's own loader checks the file, off this thread; only then is it put in place.
+    void check_upload() {
+        stream.expires_never();
+        const std::string dir = srv.pd.store.dir;
+        loader_put(srv.checker, [self = shared_from_this(), dir, k = up_kind, name = up_name, tmp = up_tmp,
+                                 overwrite = up_overwrite] {
+            std::string why;
+            FileEntry e;
+            bool ok = file_check(k, tmp, &why);
+            if (!ok) unlink(tmp.c_str());
+            int status = ok ? 200 : 422;
+            if (ok && !file_install(dir, k, tmp, name, overwrite, &why)) ok = false, status = 409;
+            if (ok && !file_entry(dir, k, name, &e, &why)) ok = false, status = 500;
+            net::post(self->srv.io, [self, ok, status, why, e] { self->upload_done(ok, status, why, e); });
+        });
+    }
+
+    void upload_done(bool ok, int status, const std::string &why, const FileEntry &e) {
+        up_tmp.clear();
+        up_release();
+        const bool close = !upload->get().keep_alive();
+        const unsigned version = upload->get().version();
+        if (!ok) {
+            auto res = json_response(status, {{"error", why}}, version);
+            return send(std::move(res), close);
+        }
+        Pedal &pd = srv.pd;
+        index_put(pd.files, up_kind, e);
+        // a file replaced under the stage that plays it plays anew
+        StageFile &st = pd.stage[up_kind];
+        if (st.asked == up_name) {
+            st.asked.clear();
+            pedal_follow_files(pd);
+        }
+        tell_change(srv, "files", files_json(pd.files, pd.store.dir), nullptr, nullptr);
+        auto res = json_response(200, entry_json(up_kind, e), version);
+        if (set_cookie) res.set(http::field::set_cookie, token_cookie(srv.opt.access.token));
+        send(std::move(res), close);
     }
 
     void read_body() {
@@ -489,7 +648,8 @@ void meter_tick(Server &s) {
     s.meters.expires_after(METER_PERIOD);
     s.meters.async_wait([&s](beast::error_code ec) {
         if (ec) return;
-        pedal_follow_jack(s.pd);
+        // the loader's jobs hold the old engine: a rate change waits for them, a rare pause
+        pedal_follow_jack(s.pd, [&s] { loader_drain(s.loader); });
         engine_cap_level(s.pd.g, s.pd.levels);
         if (!s.clients.empty())
             broadcast(s, std::make_shared<const std::string>(typed("meters", engine_meters(s.pd.g, s.pd.levels))), true);
@@ -585,6 +745,8 @@ Reply apply(Server &s, const Request &q, WsSession *sender) {
     }
     if (r.state_changed) tell_change(s, "state", state_json(s.pd.state), sender, q.id);
     if (r.presets_changed) tell_change(s, "presets", presets_json(s.pd.book), sender, q.id);
+    if (r.files_changed) tell_change(s, "files", r.body, sender, q.id);
+    if (r.presets_changed || r.state_changed || r.files_changed) keep_ready(s);
     if (s.pd.unsaved) arm_autosave(s);
     return r;
 }
@@ -636,6 +798,28 @@ std::shared_ptr<Server> server_create(Pedal &pd, ServerOptions opt, int *port_ou
 void server_run(Server &s) {
     s.saver.report = [&s](const std::string &why) { net::post(s.io, [&s, why] { s.pd.save_problem = why; }); };
     saver_start(s.saver);
+    loader_start(s.loader);
+    loader_start(s.checker);
+    files_clean(s.pd.store.dir);
+    s.pd.load_file = [&s](FileKind k, const std::string &name) {
+        Eng *g = s.pd.g;
+        loader_put(s.loader, [&s, g, k, name] {
+            std::string sha, why;
+            bool ok = false;
+            if (name.empty()) why.clear();
+            else if (!file_name_ok(k, name, &why)) why = "not a file name";
+            else ok = prepared_play(s.prepared, g, s.pd.store.dir, k, name, &sha, &why);
+            // a file that cannot play leaves the stage empty, the rest of the sound as it is
+            if (!ok && k == FILE_AMP) eng_load_amp(g, nullptr, 0, nullptr, 0);
+            if (!ok && k == FILE_CAB) eng_load_cab(g, nullptr, 0, 0, 0, nullptr, 0);
+            net::post(s.io, [&s, k, name, ok, sha, why] {
+                pedal_file_loaded(s.pd, k, name, ok, sha, why);
+                broadcast(s, std::make_shared<const std::string>(typed("stages", stages_json(s.pd))), false);
+            });
+        });
+    };
+    pedal_follow_files(s.pd);
+    keep_ready(s);
     net::signal_set signals(s.io, SIGINT, SIGTERM);
     signals.async_wait([&s](beast::error_code, int) {
         beast::error_code ignored;
@@ -645,6 +829,10 @@ void server_run(Server &s) {
     accept(s);
     meter_tick(s);
     s.io.run();
+    s.pd.load_file = nullptr;
+    loader_stop(s.checker);
+    loader_stop(s.loader);
+    prepared_free(s.prepared);
     saver_put(s.saver, store_state_path(s.pd.store), state_text(s.pd.state));
     saver_stop(s.saver);
 }

@@ -96,9 +96,19 @@ bool book_rename(PresetBook &b, const std::string &from, const std::string &to) 
     return true;
 }
 
+bool state_set_file(PedalState &s, bool amp, const std::string &name) {
+    std::string &f = amp ? s.amp : s.cab;
+    if (f == name) return false;
+    f = name;
+    if (!s.preset.empty()) s.modified = true;
+    return true;
+}
+
 void state_load(PedalState &s, const SoundPreset &pr) {
     for (size_t i = 0; i < s.p.size() && i < pr.p.size(); i++)
         if (i != P_ON) s.p[i] = pr.p[i];
+    s.amp = pr.amp;
+    s.cab = pr.cab;
     s.preset = pr.name;
     s.modified = false;
 }

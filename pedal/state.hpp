@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orv.h"
@@ -12,6 +13,7 @@
 struct PedalState {
     std::vector<float> p;    // every slot of the table; p[P_ON] is shadowed by bypass
     std::string preset;      // the preset the sound came from; empty for none
+    std::string amp, cab;    // the capture and the cabinet response by file name; empty for none
     bool modified = false;   // the sound differs from what the preset gave
     bool bypass = false;     // held apart from presets: no preset changes it
     bool tuner = false;
@@ -35,11 +37,16 @@ bool state_muting(const PedalState &s);
 // Sets slots to values already checked against the table; "on" sets bypass. True when
 // anything changed.
 bool state_set(PedalState &s, const std::vector<std::pair<int, float>> &values);
+// Sets the capture's or the response's file by name ("" for none); true when it changed.
+bool state_set_file(PedalState &s, bool amp, const std::string &name);
 
 // A stored sound: name and one value per slot.
 struct SoundPreset {
+    SoundPreset(std::string n = {}, std::vector<float> values = {}) : name(std::move(n)), p(std::move(values)) {}
     std::string name;
     std::vector<float> p;
+    std::string amp, cab;         // files by name, empty for none
+    std::string amp_sha, cab_sha; // their SHA-256 when the preset was saved
 };
 
 struct PresetBook {

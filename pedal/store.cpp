@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include <toml++/toml.h>
 
+#include "files.hpp"
 #include "presets.hpp"
 #include "values.hpp"
 
@@ -230,7 +232,52 @@ bool toml_to_json(const std::string &text, const std::string &file, json *out,
     }
 }
 
-std::string preset_text(const SoundPreset &pr) { return "[" + quoted(pr.name) + "]\n" + sound_lines(pr.p); }
+namespace {
+
+// A preset's files: each by name, with the digest it had when the preset was saved.
+std::string file_lines(const SoundPreset &pr) {
+    std::string t;
+    if (!pr.amp.empty()) t += "amp = " + quoted(pr.amp) + "\n";
+    if (!pr.amp.empty() && !pr.amp_sha.empty()) t += "amp_sha256 = " + quoted(pr.amp_sha) + "\n";
+    if (!pr.cab.empty()) t += "cab = " + quoted(pr.cab) + "\n";
+    if (!pr.cab.empty() && !pr.cab_sha.empty()) t += "cab_sha256 = " + quoted(pr.cab_sha) + "\n";
+    return t;
+}
+
+bool is_hex64(const std::string &s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit((unsigned char)c); });
+}
+
+// Takes the file keys out of a preset's table into pr; false with *why for a bad one.
+bool files_from(json &t, const std::string &file, const std::vector<std::pair<std::string, int>> &lines,
+                const std::string &prefix, std::string *amp, std::string *cab, std::string *amp_sha,
+                std::string *cab_sha, std::string *why) {
+    struct Key {
+        const char *key;
+        std::string *out;
+        bool sha;
+    } keys[] = {{"amp", amp, false}, {"cab", cab, false}, {"amp_sha256", amp_sha, true}, {"cab_sha256", cab_sha, true}};
+    for (const Key &k : keys) {
+        auto it = t.find(k.key);
+        if (it == t.end()) continue;
+        std::string rule;
+        if (!it->is_string() || (k.sha ? !is_hex64(it->get<std::string>())
+                                       : !file_name_ok(k.out == amp ? FILE_AMP : FILE_CAB, it->get<std::string>(), &rule))) {
+            *why = at_line(file, line_of(lines, prefix + k.key)) + "\"" + k.key + "\" must be " +
+                   (k.sha ? "a SHA-256 in hex" : "a file name");
+            return false;
+        }
+        *k.out = it->get<std::string>();
+        t.erase(it);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string preset_text(const SoundPreset &pr) {
+    return "[" + quoted(pr.name) + "]\n" + file_lines(pr) + sound_lines(pr.p);
+}
 
 bool preset_from_text(const std::string &text, const std::string &file, const std::string &name, SoundPreset *out,
                       std::string *why) {
@@ -242,7 +289,10 @@ bool preset_from_text(const std::string &text, const std::string &file, const st
         return false;
     }
     out->name = name;
-    return sound_from(*t.begin(), file, lines, t.begin().key() + ".", out->p, why);
+    json body = *t.begin();
+    const std::string prefix = t.begin().key() + ".";
+    return files_from(body, file, lines, prefix, &out->amp, &out->cab, &out->amp_sha, &out->cab_sha, why) &&
+           sound_from(body, file, lines, prefix, out->p, why);
 }
 
 std::string setlist_text(const std::vector<std::string> &names) {
@@ -258,6 +308,8 @@ std::string state_text(const PedalState &s) {
     t += std::string("bypass = ") + (s.bypass ? "true" : "false") + "\n";
     t += std::string("mute = ") + (s.mute ? "true" : "false") + "\n";
     t += "division = " + quoted(tap_division_name(s.division)) + "\n";
+    if (!s.amp.empty()) t += "amp = " + quoted(s.amp) + "\n";
+    if (!s.cab.empty()) t += "cab = " + quoted(s.cab) + "\n";
     if (s.jack_known) {
         // [[own port, other port], ...]
         t += "jack_links = [";
@@ -297,6 +349,11 @@ bool state_from_text(const std::string &text, const std::string &file, PedalStat
             // a name refused since it was saved (one that looks like another) names no preset
             // now: the sound stays
             else if (preset_name_ok(name)) r.preset = name;
+        } else if (k == "amp" || k == "cab") {
+            std::string rule;
+            if (!v.is_string() || !file_name_ok(k == "amp" ? FILE_AMP : FILE_CAB, v.get<std::string>(), &rule))
+                err = "\"" + k + "\" must be a file name";
+            else (k == "amp" ? r.amp : r.cab) = v.get<std::string>();
         } else if (k == "modified" || k == "bypass" || k == "mute") {
             if (!v.is_boolean()) err = "\"" + k + "\" must be true or false";
             else (k == "modified" ? r.modified : k == "bypass" ? r.bypass : r.mute) = v.get<bool>();
@@ -328,7 +385,9 @@ bool state_from_text(const std::string &text, const std::string &file, PedalStat
 
 bool store_open(Store &st, const std::string &dir, std::string *why) {
     st.dir = dir;
-    if (!make_dir(dir, why) || !make_dir(dir + "/presets", why)) return false;
+    if (!make_dir(dir, why) || !make_dir(dir + "/presets", why) || !make_dir(dir + "/amps", why) ||
+        !make_dir(dir + "/cabs", why))
+        return false;
     for (const std::string &sub : {dir, dir + "/presets"})
         for (const std::string &n : list_dir(sub))
             if (is_temp(n)) unlink((sub + "/" + n).c_str());

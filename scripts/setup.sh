@@ -23,6 +23,8 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev llvm li
 # orv-pedal: Boost.Beast and Asio (header-only; Debian's default Boost, whose headers the ARM
 # cross build uses as well), nlohmann's JSON, and its tests' WebSocket client
 pkgs+=(libboost-dev nlohmann-json3-dev python3-websockets)
+# the pedal's file digests: nettle's SHA-256
+pkgs+=(nettle-dev)
 # the Python package, its tests, batch rendering and plots, all on Debian's /usr/bin/python3
 pkgs+=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-soundfile python3-dask
        python3-distributed python3-tqdm python3-matplotlib python3-pytest python3-hypothesis)
@@ -46,4 +48,4 @@ install --no-install-recommends chromium chromium-driver python3-selenium fonts-
 dpkg --print-foreign-architectures | grep -qx arm64 || $sudo dpkg --add-architecture arm64
 install qemu-user g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
   libbenchmark-dev:arm64 libsndfile1-dev:arm64 libasound2-dev:arm64 libtomlplusplus-dev:arm64 libaubio-dev:arm64 \
-  libfftw3-dev:arm64 libsamplerate0-dev:arm64
+  libfftw3-dev:arm64 libsamplerate0-dev:arm64 nettle-dev:arm64

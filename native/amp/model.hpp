@@ -151,5 +151,9 @@ void amp_rate_reset(AmpRate &c);
 // Frames by which amp_play delays the network's output (0 at the model's own rate).
 int amp_latency(const AmpModel &m);
 
+// A copy of a parsed, pre-warmed model for another voice, its rate converters not made yet
+// (amp_prepare makes them); host thread, may throw std::bad_alloc.
+void amp_copy(const AmpModel &from, AmpModel &to);
+
 // Builds a model from a file's text; on failure returns false with the fault in err.
 bool amp_parse(const char *text, size_t len, AmpModel &m, std::string &err);

@@ -45,6 +45,29 @@ int shortfall(AmpRate &c) {
 
 } // namespace
 
+void amp_copy(const AmpModel &from, AmpModel &to) {
+    to.kind = from.kind;
+    to.rate = from.rate;
+    to.rate_given = from.rate_given;
+    to.has_loudness = from.has_loudness;
+    to.loudness = from.loudness;
+    to.wn = from.wn;
+    to.lstm = from.lstm;
+    to.fir = from.fir;
+    to.subs.clear();
+    to.subs.resize(from.subs.size());
+    for (size_t i = 0; i < from.subs.size(); i++) amp_copy(from.subs[i], to.subs[i]);
+    to.sub_max = from.sub_max;
+    to.prewarm = from.prewarm;
+    to.state = from.state;
+    to.warm = from.warm;
+    to.warm_pos = from.warm_pos;
+    to.scratch = from.scratch;
+    to.conv = AmpRate{};
+    to.weights = from.weights;
+    if (!to.warm.empty()) amp_rewarm(to); // as pre-warm left it
+}
+
 bool amp_prepare(AmpModel &m, int engine_rate, std::string &err) {
     if (m.kind == MODEL_CONTAINER) {
         for (AmpModel &s : m.subs)

@@ -15,6 +15,10 @@
 #include "orv.h"
 #include "prim/alloc.hpp"
 
+struct OrvAmp {
+    AmpModel m; // parsed, pre-warmed and prepared for the engine that made it
+};
+
 extern "C" {
 
 ORV_API int orv_version(void) { return 10; }
@@ -95,6 +99,40 @@ ORV_API int eng_load_amp(Eng *g, const char *text, size_t len, char *err, size_t
 ORV_API void eng_amp_collect(Eng *g) {
     if (g) amp_collect(&g->amp);
 }
+
+ORV_API OrvAmp *eng_amp_prepare(Eng *g, const char *text, size_t len, char *err, size_t err_len) {
+    if (err && err_len) err[0] = 0;
+    std::string why = "no engine or no text";
+    OrvAmp *a = g && text ? new (std::nothrow) OrvAmp : nullptr;
+    if (a) why = "out of memory";
+    if (!a || !amp_parse(text, len, a->m, why) || !amp_prepare(a->m, g->sr, why)) {
+        delete a;
+        if (err && err_len) std::snprintf(err, err_len, "%s", why.c_str());
+        return nullptr;
+    }
+    return a;
+}
+
+ORV_API int eng_amp_use(Eng *g, const OrvAmp *a) {
+    if (!g || !a) return -1;
+    AmpModel *m = new (std::nothrow) AmpModel;
+    if (!m) return -1;
+    std::string why;
+    try {
+        amp_copy(a->m, *m);
+    } catch (const std::bad_alloc &) {
+        delete m;
+        return -1;
+    }
+    if (!amp_prepare(*m, g->sr, why)) {
+        delete m;
+        return -1;
+    }
+    amp_post(&g->amp, m);
+    return 0;
+}
+
+ORV_API void eng_amp_free(OrvAmp *a) { delete a; }
 
 ORV_API void eng_process(Eng *g, const float *in, float *out, int n) { process_interleaved(g, in, out, n); }
 

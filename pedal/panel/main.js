@@ -9,6 +9,7 @@ import { buildPresets } from './presets.js';
 import { buildMeters } from './meters.js';
 import { buildTuner } from './tuner.js';
 import { buildMidi } from './midi.js';
+import { buildFiles } from './files.js';
 
 const STATUS_PERIOD = 2000;
 const MESSAGE_MS = 6000;
@@ -40,6 +41,7 @@ const meters = buildMeters($('#meters'));
 const tuner = buildTuner($('#tuner'));
 const midi = buildMidi($('#midi'), ctx);
 const presets = buildPresets($('#presets'), ctx);
+const files = buildFiles(ctx);
 
 const message = $('[data-view="message"]');
 let messageTimer = null;
@@ -57,6 +59,7 @@ function build(params) {
   strip = buildStrip($('#strip'), params, globals, ctx, meters.stripMeter);
   const rest = params.filter((p) => p.name !== BYPASS_PARAM && p.group !== 'global');
   sections = buildSections(rest, $('#sections'), ctx);
+  files.attach($('#sections'));
   midi.reset(params);
   if (lastMidi) midi.midi(lastMidi);
 }
@@ -66,6 +69,7 @@ function render(s) {
   for (const [name, c] of sections.controls) if (name in s.params) c.render(s.params[name]);
   sections.fold();
   presets.state(s);
+  files.state(s);
   tuner.state(s);
   document.body.classList.toggle('bypassed', !!s.bypass);
 }
@@ -103,6 +107,13 @@ function onMessage(msg) {
       break;
     case 'status':
       meters.status(msg);
+      if (msg.stages) files.stages(msg.stages);
+      break;
+    case 'files':
+      files.files(msg);
+      break;
+    case 'stages':
+      files.stages(msg);
       break;
     case 'error':
       say(String(msg.error ?? 'error'));
@@ -114,6 +125,7 @@ function onMessage(msg) {
 
 function onOpen() {
   send({ type: 'presets' });
+  send({ type: 'files' });
   send({ type: 'midi' });
   send({ type: 'status' });
 }

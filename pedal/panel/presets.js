@@ -10,7 +10,7 @@
 
 import { el, $ } from './dom.js';
 
-function makeDialog() {
+export function makeDialog() {
   const dlg = $('[data-view="dialog"]');
   const text = $('[data-view="dialog-text"]', dlg);
   const input = $('[data-control="preset-name"]', dlg);

@@ -4,7 +4,7 @@
 import { el } from './dom.js';
 import { buildControl } from './controls.js';
 
-const CHAIN = ['input', 'gate', 'drive', 'modulation', 'delay', 'reverb', 'equaliser', 'output'];
+const CHAIN = ['input', 'gate', 'drive', 'amp', 'cabinet', 'modulation', 'delay', 'reverb', 'equaliser', 'output'];
 const OTHER = 'other'; // rows a server sends without a group
 
 function title(group) {

@@ -159,6 +159,52 @@ TEST(AmpStage, SwitchesWhilePlayingWithoutClicks) {
     }
 }
 
+// A capture prepared once plays, at every use, what loading its text plays: the same samples
+// from a reset, and the same crossfade when it replaces another while a note sounds. The handle
+// outlives each use (a copy plays), and a bad text gives no handle and the loader's message.
+TEST(AmpStage, PreparedOncePlaysAsLoaded) {
+    const std::string a = wavenet(1), b = wavenet(2, 4);
+    EngPtr loaded(eng_create(SR, BLOCK)), used(eng_create(SR, BLOCK));
+    char err[256];
+    OrvAmp *pa = eng_amp_prepare(used.get(), a.data(), a.size(), err, sizeof err);
+    OrvAmp *pb = eng_amp_prepare(used.get(), b.data(), b.size(), err, sizeof err);
+    ASSERT_TRUE(pa && pb) << err;
+    auto p = params();
+    ASSERT_EQ(load(loaded.get(), a), 0);
+    ASSERT_EQ(eng_amp_use(used.get(), pa), 0);
+    for (Eng *g : {loaded.get(), used.get()}) ASSERT_EQ(eng_reset(g, p.data(), P_ALL_COUNT), 1);
+    std::vector<float> x = note(48 * BLOCK);
+    // b replaces a a third of the way in, a comes back at two thirds: each from the same handle
+    auto swap_loaded = [&](int blk) {
+        if (blk == 16) {
+            ASSERT_EQ(load(loaded.get(), b), 0);
+        }
+        if (blk == 32) {
+            ASSERT_EQ(load(loaded.get(), a), 0);
+        }
+    };
+    auto swap_used = [&](int blk) {
+        if (blk == 16) {
+            ASSERT_EQ(eng_amp_use(used.get(), pb), 0);
+        }
+        if (blk == 32) {
+            ASSERT_EQ(eng_amp_use(used.get(), pa), 0);
+        }
+    };
+    std::vector<float> want = play(loaded.get(), x, swap_loaded), got = play(used.get(), x, swap_used);
+    EXPECT_NE(want[16 * BLOCK + 100], want[15 * BLOCK]);
+    for (size_t i = 0; i < x.size(); i++) ASSERT_EQ(got[i], want[i]) << i;
+    eng_amp_free(pa);
+    eng_amp_free(pb);
+    eng_amp_collect(used.get());
+
+    const std::string bad = "{\"version\": \"0.5.4\"}";
+    EXPECT_EQ(eng_amp_prepare(used.get(), bad.data(), bad.size(), err, sizeof err), nullptr);
+    EXPECT_NE(std::string(err), "");
+    EXPECT_EQ(eng_amp_use(used.get(), nullptr), -1);
+    eng_amp_free(nullptr);
+}
+
 // A refused file leaves the playing capture exactly as it was.
 TEST(AmpStage, FailedLoadChangesNothing) {
     const std::vector<float> x = note(SR / 10);

@@ -15,6 +15,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
+from files_test import capture, response, upload, wait_stage
 from pedal_fixture import Pedal, temp_data, SLOW
 
 CHROMIUM = os.environ.get("ORV_CHROMIUM", "/usr/bin/chromium")
@@ -392,10 +393,104 @@ class Token(OwnPedal):
         return str(entries[0].get("responseStatus", "")) if entries else ""
 
 
+class FilesPage(OwnPedal):
+    """Captures and responses from the page: uploaded, picked, refused, kept in a preset."""
+
+    def pick_file(self, d, kind, path):
+        box = d.find_element(By.CSS_SELECTOR, f'[data-control="{kind}-upload"]')
+        d.execute_script("arguments[0].hidden = false", box)  # a hidden file input takes no keys
+        box.send_keys(path)
+
+    def shown_error(self, d, kind):
+        el = d.find_element(By.CSS_SELECTOR, f'[data-view="{kind}-error"]')
+        return el.text if el.is_displayed() else ""
+
+    def test_upload_pick_refuse_keep(self):
+        p, d = self.p, self.browser()
+        files = {"crunch.nam": capture(0.5, "Crunch"), "room.wav": response(), "broken.nam": b"{not a capture"}
+        here = temp_data()  # the player's own disk, apart from the pedal's folder
+        local = {n: os.path.join(here, n) for n in files}
+        for name, data in files.items():
+            with open(local[name], "wb") as f:
+                f.write(data)
+        try:
+            open_page(d, p, self.table)
+            for kind, name in (("amp", "crunch.nam"), ("cab", "room.wav")):
+                self.pick_file(d, kind, os.path.abspath(local[name]))
+                wait(d, lambda: p.state()[kind] == name, f"{name} picked")
+                wait_stage(p, kind, name, timeout=1.0)  # playing within a second of being kept
+                sel = Select(d.find_element(By.CSS_SELECTOR, f'[data-control="{kind}-file"]'))
+                wait(d, lambda: sel.first_selected_option.get_attribute("value") == name, f"{name} shown")
+            meta = d.find_element(By.CSS_SELECTOR, '[data-view="amp-meta"]').text
+            for word in ("Crunch", "Maker Model 1", "crunch", "-12.5 dB"):
+                self.assertIn(word, meta)
+            # the built-in cabinets come first in the cabinet's picker
+            values = [o.get_attribute("value") for o in
+                      Select(d.find_element(By.CSS_SELECTOR, '[data-control="cab-file"]')).options]
+            self.assertEqual(values[:5], ["", "open_1x12", "closed_2x12", "closed_4x12", "bass_1x15"])
+            # a bad file is refused with the loader's words, and the capture plays on
+            self.pick_file(d, "amp", os.path.abspath(local["broken.nam"]))
+            wait(d, lambda: "not kept" in self.shown_error(d, "amp"), "the refusal")
+            self.assertIn("not a capture", self.shown_error(d, "amp"))
+            self.assertEqual(p.state()["amp"], "crunch.nam")
+            self.assertNotIn("broken.nam", {f["name"] for f in p.get("/api/files")[1]["files"]})
+            # the console notes the refused request, and nothing else
+            self.assertEqual([e["message"] for e in problems(d) if "422" not in e["message"]], [])
+            # saved with both, and back after a restart
+            save_as(d, "with both")
+            wait(d, lambda: p.state()["preset"] == "with both", "the preset saved")
+            p.post("/api/params", {"amp": None, "cab": "closed_2x12"})
+            p.stop()
+            self.p = p = Pedal(self.data)
+            d.get("about:blank")
+            problems(d)  # the old page's lost connection
+            open_page(d, p, self.table)
+            p.post("/api/presets/load", {"name": "with both"})
+            for kind, name in (("amp", "crunch.nam"), ("cab", "room.wav")):
+                sel = Select(d.find_element(By.CSS_SELECTOR, f'[data-control="{kind}-file"]'))
+                wait(d, lambda: sel.first_selected_option.get_attribute("value") == name, f"{name} back")
+                wait_stage(p, kind, name)
+            # a missing file is shown as a problem in its section
+            p.post("/api/params", {"amp": None})
+            self.assertEqual(p.post("/api/files/delete", {"kind": "amp", "name": "crunch.nam"})[0], 200)
+            p.post("/api/presets/load", {"name": "with both"})
+            wait(d, lambda: "missing" in self.shown_error(d, "amp"), "the missing capture shown")
+            self.assertIn("crunch.nam", self.shown_error(d, "amp"))
+            self.assertEqual(problems(d), [])
+        finally:
+            shutil.rmtree(here, ignore_errors=True)
+
+
+    def test_rename_and_delete_ask_first(self):
+        p, d = self.p, self.browser()
+        self.assertEqual(upload(p, "amp", "old name.nam", capture())[0], 200)
+        p.post("/api/params", {"amp": "old name.nam"})
+        open_page(d, p, self.table)
+        wait(d, lambda: action(d, "amp-rename").is_enabled(), "rename offered for the playing capture")
+        action(d, "amp-rename").click()
+        dialog_asks(d, "old name.nam")
+        answer_dialog(d, "new name.nam")
+        wait(d, lambda: p.state()["amp"] == "new name.nam", "the state following the rename")
+        names = lambda: {f["name"] for f in p.get("/api/files")[1]["files"]}
+        self.assertIn("new name.nam", names())
+        action(d, "amp-delete").click()
+        dialog_asks(d, "Delete")
+        action(d, "dialog-cancel").click()
+        self.assertIn("new name.nam", names())  # cancelled: still there
+        action(d, "amp-delete").click()
+        dialog_asks(d, "Delete")
+        action(d, "dialog-ok").click()
+        wait(d, lambda: "new name.nam" not in names(), "the capture deleted")
+        self.assertEqual(problems(d), [])
+
+
 class Layout(OwnPedal):
     def test_phone_and_laptop(self):
         p, d = self.p, self.browser()
         p.post("/api/presets/load", {"name": p.get("/api/presets")[1]["setlist"][0]})
+        upload(p, "amp", "Crunch.nam", capture(0.5, "Crunch"))
+        upload(p, "cab", "Room.wav", response())
+        p.post("/api/params", {"amp": "Crunch.nam", "cab": "Room.wav"})
         for w, h, mobile, shot in ((360, 780, True, None), (390, 844, True, "pedal-phone.png"),
                                    (1280, 800, False, "pedal-laptop.png")):
             viewport(d, w, h, mobile)

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "control.hpp"
+#include "files.hpp"
+#include "sha256.hpp"
 #include "intake.hpp"
 #include "messages.hpp"
 #include "security.hpp"
@@ -344,6 +348,160 @@ TEST(PedalFiles, BrokenFilesAreSetAsideAndTheRestLoads) {
     ASSERT_EQ(stat((dir + "/token").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
     std::system(("rm -rf " + dir).c_str());
+}
+
+// Digests from the standard's own examples; the long one crosses many blocks and a padding edge.
+TEST(PedalFileDigest, StandardVectors) {
+    struct Case {
+        std::string text;
+        const char *hex;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    const std::string path = ::testing::TempDir() + "orv-digest";
+    for (const Case &c : cases) {
+        EXPECT_EQ(sha256_hex(c.text.data(), c.text.size()), c.hex) << c.text.substr(0, 20);
+        // the file's, read in pieces
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(c.text.data(), 1, c.text.size(), f);
+        std::fclose(f);
+        std::string hex, why;
+        ASSERT_TRUE(sha256_file(path, &hex, &why)) << why;
+        EXPECT_EQ(hex, c.hex) << c.text.substr(0, 20);
+    }
+    std::remove(path.c_str());
+    std::string hex, why;
+    EXPECT_FALSE(sha256_file(path, &hex, &why));
+    EXPECT_NE(why.find(path), std::string::npos) << why;
+}
+
+TEST(PedalFileNames, UploadQueries) {
+    struct Case {
+        const char *query;
+        bool ok;
+        int kind;
+        const char *name;
+        bool overwrite;
+    } cases[] = {
+        {"kind=amp&name=Clean%20one.nam", true, FILE_AMP, "Clean one.nam", false},
+        {"name=room.wav&kind=cab&overwrite=1", true, FILE_CAB, "room.wav", true},
+        {"kind=amp&name=a+b.nam&overwrite=false", true, FILE_AMP, "a b.nam", false},
+        {"kind=amp&name=x.wav", false, 0, "", false},          // a capture ends in .nam
+        {"kind=cab&name=open_1x12", false, 0, "", false},      // would read as a built-in
+        {"kind=amp&name=..%2Fx.nam", false, 0, "", false},
+        {"kind=amp&name=%2e.nam", false, 0, "", false},        // hidden, like the temporaries
+        {"kind=amp&name=x%ZZ.nam", false, 0, "", false},
+        {"kind=amp&name=x%C2%A0y.nam", false, 0, "", false},   // a space that is not the plain one
+        {"kind=ir&name=x.wav", false, 0, "", false},
+        {"kind=amp", false, 0, "", false},
+        {"kind=amp&name=x.nam&overwrite=maybe", false, 0, "", false},
+    };
+    for (const Case &c : cases) {
+        FileKind k = FILE_AMP;
+        std::string name, why;
+        bool overwrite = false;
+        bool ok = upload_query(c.query, &k, &name, &overwrite, &why);
+        EXPECT_EQ(ok, c.ok) << c.query << ": " << why;
+        if (ok && c.ok) {
+            EXPECT_EQ((int)k, c.kind) << c.query;
+            EXPECT_EQ(name, c.name) << c.query;
+            EXPECT_EQ(overwrite, c.overwrite) << c.query;
+        } else if (!ok) {
+            EXPECT_FALSE(why.empty()) << c.query;
+        }
+    }
+}
+
+TEST(PedalFiles, PresetsAndStateHoldFilesByName) {
+    SoundPreset pr;
+    pr.name = "Lead";
+    pr.p.resize(pedal_param_count());
+    for (int i = 0; i < pedal_param_count(); i++) pr.p[i] = pedal_param(i)->def;
+    pr.amp = "crunch.nam";
+    pr.amp_sha = std::string(64, 'a');
+    pr.cab = "room.wav";
+    SoundPreset back;
+    std::string why;
+    ASSERT_TRUE(preset_from_text(preset_text(pr), "Lead.toml", "Lead", &back, &why)) << why;
+    EXPECT_EQ(back.amp, "crunch.nam");
+    EXPECT_EQ(back.amp_sha, pr.amp_sha);
+    EXPECT_EQ(back.cab, "room.wav");
+    EXPECT_EQ(back.cab_sha, "");
+    for (const char *bad : {"[x]\namp = \"../x.nam\"\n", "[x]\namp = \"x.wav\"\n", "[x]\namp_sha256 = \"12\"\n",
+                            "[x]\ncab = 3\n"})
+        EXPECT_FALSE(preset_from_text(bad, "x.toml", "x", &back, &why)) << bad;
+    PedalState s;
+    state_init(s);
+    s.amp = "crunch.nam";
+    PedalState t;
+    ASSERT_TRUE(state_from_text(state_text(s), "state.toml", &t, &why)) << why;
+    EXPECT_EQ(t.amp, "crunch.nam");
+    EXPECT_EQ(t.cab, "");
+    EXPECT_FALSE(state_from_text("amp = \"/etc/passwd.nam\"\n", "state.toml", &t, &why));
+}
+
+// A set names files; the loader's answers come later, and only the newest counts. A preset's
+// digest that differs from the playing file's warns.
+TEST(PedalFiles, StagesFollowTheStateAndTheLoader) {
+    Pedal pd;
+    std::unique_ptr<Eng, void (*)(Eng *)> eng(eng_create(48000, 64), eng_destroy);
+    pd.g = eng.get();
+    state_init(pd.state);
+    std::string why;
+    ASSERT_TRUE(store_open(pd.store, temp_dir(), &why)) << why;
+    std::ofstream(pd.store.dir + "/amps/a.nam") << "{}";
+    std::ofstream(pd.store.dir + "/amps/b.nam") << "{}";
+    std::vector<std::pair<FileKind, std::string>> asked;
+    pd.load_file = [&](FileKind k, const std::string &n) { asked.emplace_back(k, n); };
+    auto set = [&](const char *key, const char *name) {
+        Parsed q = parse_http("POST", "/api/params", std::string("{\"") + key + "\": " + name + "}");
+        EXPECT_TRUE(q.ok) << q.error;
+        return pedal_handle(pd, q.req);
+    };
+    EXPECT_EQ(set("amp", "\"a.nam\"").status, 200);
+    EXPECT_EQ(pd.state.amp, "a.nam");
+    EXPECT_EQ(pd.state.p[P_AMP_TYPE], AMP_CAPTURE);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].second, "a.nam");
+    EXPECT_TRUE(pd.stage[FILE_AMP].busy);
+    // a missing file or a bad name changes nothing
+    EXPECT_EQ(set("amp", "\"c.nam\"").status, 404);
+    EXPECT_EQ(set("amp", "\"a.wav\"").status, 400);
+    EXPECT_EQ(pd.state.amp, "a.nam");
+    EXPECT_EQ(set("amp", "\"b.nam\"").status, 200);
+    // the answer for a, asked before b, comes late: dropped
+    pedal_file_loaded(pd, FILE_AMP, "a.nam", true, std::string(64, '1'), "");
+    EXPECT_TRUE(pd.stage[FILE_AMP].busy);
+    EXPECT_EQ(pd.stage[FILE_AMP].playing, "");
+    pedal_file_loaded(pd, FILE_AMP, "b.nam", true, std::string(64, '2'), "");
+    EXPECT_EQ(pd.stage[FILE_AMP].playing, "b.nam");
+    // a preset naming the same file with another digest: it plays on, with a warning
+    pedal_expect_file(pd, FILE_AMP, std::string(64, '3'));
+    EXPECT_NE(pd.stage[FILE_AMP].warning.find("changed"), std::string::npos);
+    pedal_expect_file(pd, FILE_AMP, std::string(64, '2'));
+    EXPECT_EQ(pd.stage[FILE_AMP].warning, "");
+    // a built-in cabinet is a type, not a file; null clears a file and switches its stage off
+    EXPECT_EQ(set("cab", "\"closed_4x12\"").status, 200);
+    EXPECT_EQ(pd.state.p[P_CAB_TYPE], CAB_CLOSED_4X12);
+    EXPECT_EQ(pd.state.cab, "");
+    EXPECT_EQ(state_json(pd.state)["cab"], "closed_4x12");
+    EXPECT_EQ(set("amp", "null").status, 200);
+    EXPECT_EQ(pd.state.amp, "");
+    EXPECT_EQ(pd.state.p[P_AMP_TYPE], AMP_OFF);
+    EXPECT_EQ(asked.back(), std::make_pair(FILE_AMP, std::string()));
+    // a failed load is the status's problem, in the loader's words
+    pedal_file_loaded(pd, FILE_AMP, "", false, "", "");
+    EXPECT_EQ(set("amp", "\"a.nam\"").status, 200);
+    pedal_file_loaded(pd, FILE_AMP, "a.nam", false, "", "the file is missing");
+    nlohmann::json problems = stages_json(pd)["amp"];
+    EXPECT_EQ(problems["error"], "the file is missing");
+    EXPECT_TRUE(problems["playing"].is_null());
+    std::system(("rm -rf " + pd.store.dir).c_str());
 }
 
 TEST(PedalAccess, HostOriginAndToken) {
