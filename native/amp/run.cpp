@@ -28,13 +28,21 @@ float *room(float *state, Hist &h, int n) {
 #define ORV_AMP_CLONES
 #endif
 
+// Sixteen lanes: one register with AVX-512, four where vectors are narrower (the compiler
+// splits them). The activations are written on whole vectors, so they vectorise on every target.
+typedef float VF __attribute__((vector_size(64)));
+typedef int VI __attribute__((vector_size(64)));
+constexpr int VL = 16;
+// The helpers taking and returning vectors are internal and always inlined: the calling-convention
+// note GCC gives for such values does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // exp(y) for y in [-88, 88]: y = k ln2 + r with |r| <= ln2/2, exp(r) by its Taylor series to r^7
-// (truncation under 1e-8 relative), 2^k into the exponent bits. Plain lane arithmetic, so the
-// loops calling it vectorise.
-[[gnu::always_inline]] inline float exp_lane(float y) {
-    const float k = (y * 1.44269504f + 12582912.0f) - 12582912.0f; // round to nearest
-    const float r = (y - k * 0.693145752f) - k * 1.42860677e-6f;    // ln2 in two parts
-    float p = 1.0f / 5040;
+// (truncation under 1e-8 relative), 2^k into the exponent bits.
+[[gnu::always_inline]] inline VF exp_vec(VF y) {
+    const VF k = (y * 1.44269504f + 12582912.0f) - 12582912.0f; // round to nearest
+    const VF r = (y - k * 0.693145752f) - k * 1.42860677e-6f;    // ln2 in two parts
+    VF p = VF{} + 1.0f / 5040;
     p = p * r + 1.0f / 720;
     p = p * r + 1.0f / 120;
     p = p * r + 1.0f / 24;
@@ -42,29 +50,61 @@ float *room(float *state, Hist &h, int n) {
     p = p * r + 0.5f;
     p = p * r + 1.0f;
     p = p * r + 1.0f;
-    return p * std::bit_cast<float>(((int)k + 127) << 23);
+    return p * (VF)((__builtin_convertvector(k, VI) + 127) << 23);
 }
 
 // tanh within about 2e-7 absolute: far below the output's error bound, at a fraction of the C
 // library's cost. Past |x| = 9 tanh is 1 to float precision.
-[[gnu::always_inline]] inline float tanh_lane(float x) {
-    const float a = std::min(9.0f, std::fabs(x)); // NaN takes 9: no NaN reaches the int conversion
-    const float t = 1.0f - 2.0f / (exp_lane(2.0f * a) + 1.0f);
-    return x == x ? std::copysign(t, x) : x;
+[[gnu::always_inline]] inline VF tanh_vec(VF x) {
+    const VI xi = (VI)x;
+    const VF ax = (VF)(xi & 0x7fffffff);
+    const VF a = ax < 9.0f ? ax : VF{} + 9.0f; // NaN takes 9: no NaN reaches the int conversion
+    const VF t = 1.0f - 2.0f / (exp_vec(2.0f * a) + 1.0f);
+    const VF s = (VF)(((VI)t & 0x7fffffff) | (xi & (int)0x80000000u));
+    return x == x ? s : x;
 }
 
-ORV_AMP_CLONES void tanh_run(float *x, int n) {
-    for (int j = 0; j < n; j++) x[j] = tanh_lane(x[j]);
+// 1 / (1 + e^-x), with e^-x held inside exp_vec's range: past 80 the result is 0 or 1 anyway.
+[[gnu::always_inline]] inline VF sigmoid_vec(VF x) {
+    VF v = -x;
+    v = v < 80.0f ? v : VF{} + 80.0f; // NaN as 80, as in tanh_vec
+    v = -80.0f < v ? v : VF{} - 80.0f;
+    return 1.0f / (1.0f + exp_vec(v));
 }
 
-// 1 / (1 + e^-x), with e^-x held inside exp_lane's range: past 80 the result is 0 or 1 anyway.
-[[gnu::always_inline]] inline float sigmoid_lane(float x) {
-    return 1.0f / (1.0f + exp_lane(std::max(-80.0f, std::min(80.0f, -x)))); // NaN as 80, as in tanh_lane
+// f over n floats in place, whole vectors, the tail in one zero-padded vector.
+template <class F> [[gnu::always_inline]] inline void map_vec(float *x, int n, F f) {
+    int j = 0;
+    for (; j + VL <= n; j += VL) {
+        VF v;
+        std::memcpy(&v, x + j, sizeof v);
+        v = f(v);
+        std::memcpy(x + j, &v, sizeof v);
+    }
+    if (j < n) {
+        VF v{};
+        std::memcpy(&v, x + j, sizeof(float) * (size_t)(n - j));
+        v = f(v);
+        std::memcpy(x + j, &v, sizeof(float) * (size_t)(n - j));
+    }
 }
 
-ORV_AMP_CLONES void sigmoid_run(float *x, int n) {
-    for (int j = 0; j < n; j++) x[j] = sigmoid_lane(x[j]);
-}
+struct TanhOp {
+    [[gnu::always_inline]] VF operator()(VF v) const { return tanh_vec(v); }
+};
+struct SigmoidOp {
+    [[gnu::always_inline]] VF operator()(VF v) const { return sigmoid_vec(v); }
+};
+struct SiluOp {
+    [[gnu::always_inline]] VF operator()(VF v) const { return v * sigmoid_vec(v); }
+};
+
+[[gnu::always_inline]] inline void tanh_map(float *x, int n) { map_vec(x, n, TanhOp{}); }
+[[gnu::always_inline]] inline void sigmoid_map(float *x, int n) { map_vec(x, n, SigmoidOp{}); }
+
+ORV_AMP_CLONES void tanh_run(float *x, int n) { tanh_map(x, n); }
+ORV_AMP_CLONES void sigmoid_run(float *x, int n) { sigmoid_map(x, n); }
+ORV_AMP_CLONES void silu_run(float *x, int n) { map_vec(x, n, SiluOp{}); }
 
 float fast_tanh(float x) {
     const float a = std::fabs(x), x2 = x * x;
@@ -100,9 +140,7 @@ void act_run(const Act &a, float *x, int n, int w) {
                 }
         break;
     case ACT_SIGMOID: sigmoid_run(x, m); break;
-    case ACT_SILU:
-        for (int j = 0; j < m; j++) x[j] = x[j] * sigmoid_lane(x[j]);
-        break;
+    case ACT_SILU: silu_run(x, m); break;
     case ACT_HARDSWISH:
         for (int j = 0; j < m; j++) x[j] = x[j] * std::min(6.0f, std::max(0.0f, x[j] + 3.0f)) / 6.0f;
         break;
@@ -270,7 +308,25 @@ void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
     for (int t = 0; t < n; t++) y[t] = wn.head_scale * hout[t];
 }
 
-// Gates as one dense product over [input; h] per frame, their squashing in the same lanes.
+// P vectors of gate rows over [input; h], held in registers through every column; each row sums
+// in column order.
+template <int P>
+[[gnu::always_inline]] inline void gate_rows(const float *w, int R, const float *b, const float *in, int I,
+                                             const float *hs, int H, float *g) {
+    VF z[P];
+    std::memcpy(z, b, sizeof z);
+    for (int c = 0; c < I + H; c++, w += R) {
+        const float v = c < I ? in[c] : hs[c - I];
+        for (int p = 0; p < P; p++) {
+            VF wv;
+            std::memcpy(&wv, w + p * VL, sizeof wv);
+            z[p] += wv * v;
+        }
+    }
+    std::memcpy(g, z, sizeof z);
+}
+
+// Gates as one dense product over [input; h] per frame, their squashing in whole vectors.
 ORV_AMP_CLONES void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
     Lstm &L = m.lstm;
     float *st = m.state.data();
@@ -278,21 +334,23 @@ ORV_AMP_CLONES void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
     for (int t = 0; t < n; t++) {
         const float *in = x + t;
         for (LstmLayer &ly : L.layers) {
-            const int H = ly.H, R = 4 * H;
-            float *hs = st + ly.off, *cs = hs + H;
-            const float *w = ly.w.data();
-            std::memcpy(g, ly.b.data(), sizeof(float) * R);
-            for (int c = 0; c < ly.I; c++, w += R)
-                for (int r = 0; r < R; r++) g[r] += w[r] * in[c];
-            for (int c = 0; c < H; c++, w += R)
-                for (int r = 0; r < R; r++) g[r] += w[r] * hs[c];
-            for (int r = 0; r < 2 * H; r++) g[r] = sigmoid_lane(g[r]);
-            for (int r = 2 * H; r < 3 * H; r++) g[r] = tanh_lane(g[r]);
-            for (int r = 3 * H; r < R; r++) g[r] = sigmoid_lane(g[r]);
-            for (int j = 0; j < H; j++) {
-                cs[j] = g[H + j] * cs[j] + g[j] * g[2 * H + j];
-                hs[j] = g[3 * H + j] * tanh_lane(cs[j]);
+            const int H = ly.H, R = 4 * H, I = ly.I;
+            float *hs = st + ly.off, *cs = hs + H, *tc = g + R;
+            const float *w = ly.w.data(), *b = ly.b.data();
+            int r = 0;
+            for (; r + 4 * VL <= R; r += 4 * VL) gate_rows<4>(w + r, R, b + r, in, I, hs, H, g + r);
+            for (; r + VL <= R; r += VL) gate_rows<1>(w + r, R, b + r, in, I, hs, H, g + r);
+            for (; r < R; r++) {
+                float z = b[r];
+                for (int c = 0; c < I + H; c++) z += w[(size_t)c * R + r] * (c < I ? in[c] : hs[c - I]);
+                g[r] = z;
             }
+            sigmoid_map(g, 2 * H);
+            tanh_map(g + 2 * H, H);
+            sigmoid_map(g + 3 * H, H);
+            for (int j = 0; j < H; j++) tc[j] = cs[j] = g[H + j] * cs[j] + g[j] * g[2 * H + j];
+            tanh_map(tc, H);
+            for (int j = 0; j < H; j++) hs[j] = g[3 * H + j] * tc[j];
             in = hs;
         }
         float s = L.head_b;
