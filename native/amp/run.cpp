@@ -9,14 +9,17 @@
 
 namespace {
 
-// Makes room for n new frames at h.pos and returns where they go.
+// Makes room for n new frames at h.pos and returns where they go in the first row.
 float *room(float *state, Hist &h, int n) {
     float *base = state + h.off;
     if (h.pos + n > h.cap) {
-        std::memmove(base, base + (size_t)(h.pos - h.look) * h.ch, sizeof(float) * (size_t)h.look * h.ch);
+        for (int c = 0; c < h.ch; c++) {
+            float *row = base + (size_t)c * h.stride;
+            std::memmove(row, row + (h.pos - h.look), sizeof(float) * (size_t)h.look);
+        }
         h.pos = h.look;
     }
-    return base + (size_t)h.pos * h.ch;
+    return base + h.pos;
 }
 
 // The hot loops built three times, the widest the processor runs picked at load. Clang builds
@@ -33,6 +36,7 @@ float *room(float *state, Hist &h, int n) {
 typedef float VF __attribute__((vector_size(64)));
 typedef int VI __attribute__((vector_size(64)));
 constexpr int VL = 16;
+static_assert(VL <= AMP_SLACK && AMP_CHUNK % VL == 0, "whole vectors fit a row and a chunk");
 // The helpers taking and returning vectors are internal and always inlined: the calling-convention
 // note GCC gives for such values does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -112,7 +116,7 @@ float fast_tanh(float x) {
            (2.4451f + (2.4451f + x2) * std::fabs(x + 0.8146f * x * a));
 }
 
-// Applies an activation to n frames of w channels, in place.
+// Applies an activation to w channel rows of n frames each, in place.
 void act_run(const Act &a, float *x, int n, int w) {
     const int m = n * w;
     switch (a.kind) {
@@ -133,9 +137,9 @@ void act_run(const Act &a, float *x, int n, int w) {
         if (a.slopes.empty())
             for (int j = 0; j < m; j++) x[j] = x[j] > 0 ? x[j] : x[j] * a.slope;
         else
-            for (int t = 0; t < n; t++)
-                for (int c = 0; c < w; c++) {
-                    float &v = x[t * w + c];
+            for (int c = 0; c < w; c++)
+                for (int t = 0; t < n; t++) {
+                    float &v = x[c * n + t];
                     v = v > 0 ? v : v * a.slopes[c];
                 }
         break;
@@ -156,153 +160,109 @@ void act_run(const Act &a, float *x, int n, int w) {
     }
 }
 
-// NO outputs as P vectors of up to 16 lanes: one register each where the processor has them,
-// split by the compiler where it does not.
-template <int NO> struct Lanes {
-    static constexpr int L = NO % 16 == 0 ? 16 : NO % 8 == 0 ? 8 : NO % 4 == 0 ? 4 : 2, P = NO / L;
-    typedef float V __attribute__((vector_size(L * sizeof(float))));
-};
-
-// F frames of a causal dilated conv with NO outputs, in registers: each weight row is read once
-// for all F frames. Every frame sums in the same order whatever F is, so block sizes agree.
-template <int NO, int F>
-[[gnu::always_inline]] inline void conv_frames(const float *in, int nin, const float *W, const float *b, int K,
-                                               int dil, float *out, bool add) {
-    using V = typename Lanes<NO>::V;
-    constexpr int P = Lanes<NO>::P;
-    V z[F][P], bv[P];
-    if (b) std::memcpy(bv, b, sizeof bv);
-    else std::memset(bv, 0, sizeof bv);
-    for (int f = 0; f < F; f++) {
-        if (add) std::memcpy(z[f], out + f * NO, sizeof z[f]);
-        else std::memset(z[f], 0, sizeof z[f]);
-        for (int p = 0; p < P; p++) z[f][p] += bv[p];
-    }
-    for (int k = 0; k < K; k++) {
-        const float *x = in - (ptrdiff_t)(K - 1 - k) * dil * nin;
-        const float *w = W + (size_t)k * nin * NO;
-        for (int i = 0; i < nin; i++, w += NO) {
-            V wv[P];
-            std::memcpy(wv, w, sizeof wv);
-            for (int f = 0; f < F; f++) {
-                const float xi = x[(ptrdiff_t)f * nin + i];
-                for (int p = 0; p < P; p++) z[f][p] += wv[p] * xi;
-            }
+// OG output rows of a causal dilated conv over frames [0, n), VL frames to a vector: each input
+// row's vector is read once for the group, the weights broadcast. Every output sums in the same
+// order (its start, the bias, then taps and inputs in turn) whatever the block size. A last
+// partial vector computes and stores whole lanes: rows carry slack for them.
+template <int OG>
+[[gnu::always_inline]] inline void conv_group(const float *in, size_t is, int nin, const float *W, int nout,
+                                              const float *b, int K, int dil, float *out, size_t os, int n,
+                                              const float *init, size_t init_s) {
+    for (int t = 0; t < n; t += VL) {
+        VF z[OG];
+        for (int o = 0; o < OG; o++) {
+            if (init) std::memcpy(&z[o], init + o * init_s + t, sizeof(VF));
+            else z[o] = VF{};
+            z[o] += b ? b[o] : 0.0f;
         }
-    }
-    for (int f = 0; f < F; f++) std::memcpy(out + f * NO, z[f], sizeof z[f]);
-}
-
-// The same for the narrowest layers, lane by lane.
-template <int NO, int F>
-[[gnu::always_inline]] inline void conv_narrow(const float *in, int nin, const float *W, const float *b, int K,
-                                               int dil, float *out, bool add) {
-    float z[F][NO];
-    for (int f = 0; f < F; f++)
-        for (int o = 0; o < NO; o++) z[f][o] = (add ? out[f * NO + o] : 0.0f) + (b ? b[o] : 0.0f);
-    for (int k = 0; k < K; k++) {
-        const float *x = in - (ptrdiff_t)(K - 1 - k) * dil * nin;
-        const float *w = W + (size_t)k * nin * NO;
-        for (int i = 0; i < nin; i++, w += NO)
-            for (int f = 0; f < F; f++)
-                for (int o = 0; o < NO; o++) z[f][o] += w[o] * x[(ptrdiff_t)f * nin + i];
-    }
-    for (int f = 0; f < F; f++)
-        for (int o = 0; o < NO; o++) out[f * NO + o] = z[f][o];
-}
-
-template <int NO>
-[[gnu::always_inline]] inline void conv_fixed(const float *in, int nin, const float *W, const float *b, int K,
-                                              int dil, float *out, int n, bool add) {
-    constexpr int F = NO > 16 ? 2 : NO > 8 ? 4 : 8;
-    int t = 0;
-    for (; t + F <= n; t += F)
-        if constexpr (NO < 4) conv_narrow<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-        else conv_frames<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-    for (; t < n; t++)
-        if constexpr (NO < 4) conv_narrow<NO, 1>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-        else conv_frames<NO, 1>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-}
-
-// out[t] (nout wide) = (add ? out[t] : 0) + b + sum over taps k of W_k · in[t - (K-1-k)·dil]: a
-// causal dilated conv over n frames whose input starts at `in` (nin wide, its past before it).
-// Also every 1x1 of the network (K = 1). Widths the captures use get kernels of their own.
-ORV_AMP_CLONES void conv(const float *in, int nin, const float *W, const float *b, int nout, int K, int dil, float *out, int n,
-          bool add = false) {
-    switch (nout) {
-    case 1: return conv_fixed<1>(in, nin, W, b, K, dil, out, n, add);
-    case 2: return conv_fixed<2>(in, nin, W, b, K, dil, out, n, add);
-    case 3: return conv_fixed<3>(in, nin, W, b, K, dil, out, n, add);
-    case 4: return conv_fixed<4>(in, nin, W, b, K, dil, out, n, add);
-    case 6: return conv_fixed<6>(in, nin, W, b, K, dil, out, n, add);
-    case 8: return conv_fixed<8>(in, nin, W, b, K, dil, out, n, add);
-    case 12: return conv_fixed<12>(in, nin, W, b, K, dil, out, n, add);
-    case 16: return conv_fixed<16>(in, nin, W, b, K, dil, out, n, add);
-    case 24: return conv_fixed<24>(in, nin, W, b, K, dil, out, n, add);
-    case 32: return conv_fixed<32>(in, nin, W, b, K, dil, out, n, add);
-    case 64: return conv_fixed<64>(in, nin, W, b, K, dil, out, n, add);
-    default: break;
-    }
-    for (int t = 0; t < n; t++) {
-        float *z = out + (size_t)t * nout;
-        for (int o = 0; o < nout; o++) z[o] = (add ? z[o] : 0.0f) + (b ? b[o] : 0.0f);
         for (int k = 0; k < K; k++) {
-            const float *x = in + (ptrdiff_t)(t - (K - 1 - k) * dil) * nin;
+            const float *x = in + t - (ptrdiff_t)(K - 1 - k) * dil;
             const float *w = W + (size_t)k * nin * nout;
             for (int i = 0; i < nin; i++, w += nout) {
-                const float xi = x[i];
-                for (int o = 0; o < nout; o++) z[o] += w[o] * xi;
+                VF xv;
+                std::memcpy(&xv, x + i * is, sizeof xv);
+                for (int o = 0; o < OG; o++) z[o] += xv * w[o];
             }
         }
+        for (int o = 0; o < OG; o++) std::memcpy(out + o * os + t, &z[o], sizeof(VF));
     }
 }
 
+// out row o (nout rows, os apart) = init row o (or 0) + b[o] + sum over taps k and inputs i of
+// W[k][i][o] · in row i at t - (K-1-k)·dil: a causal dilated conv over n frames, channel-major,
+// input row i at in + i·is with its past before it. Also every 1x1 of the network (K = 1).
+// init may be out itself.
+ORV_AMP_CLONES void conv(const float *in, size_t is, int nin, const float *W, const float *b, int nout, int K,
+                         int dil, float *out, size_t os, int n, const float *init = nullptr, size_t init_s = 0) {
+    constexpr int G = 8;
+    int o = 0;
+    for (; o + G <= nout; o += G)
+        conv_group<G>(in, is, nin, W + o, nout, b ? b + o : nullptr, K, dil, out + o * os, os, n,
+                      init ? init + o * init_s : nullptr, init_s);
+    if (o == nout) return;
+    const float *bo = b ? b + o : nullptr, *io = init ? init + o * init_s : nullptr;
+    float *oo = out + o * os;
+    switch (nout - o) {
+    case 1: return conv_group<1>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 2: return conv_group<2>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 3: return conv_group<3>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 4: return conv_group<4>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 5: return conv_group<5>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 6: return conv_group<6>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    default: return conv_group<7>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    }
+}
+
+// Channel rows: each history row `stride` apart, each work row S (n rounded up to whole
+// vectors), so a chunk's work rows lie end to end.
 void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
     WaveNet &wn = m.wn;
     float *st = m.state.data();
-    const size_t cw = (size_t)AMP_CHUNK * wn.max_C;
-    float *top = m.scratch.data(), *bot = top + cw, *pre = bot + cw, *res = pre + cw, *zz = res + cw;
-    float *hout = zz + 2 * cw;
+    const int S = (n + VL - 1) / VL * VL;
+    const size_t cw = (size_t)S * wn.max_C;
+    float *zz = m.scratch.data(), *pre = zz + 2 * cw, *res = pre + cw, *hout = res + cw;
     for (size_t ai = 0; ai < wn.arrays.size(); ai++) {
         WnArray &r = wn.arrays[ai];
         const int C = r.C, B = r.B, H = r.H;
+        const size_t as = r.acc.stride;
         float *h = room(st, r.layers[0].in, n);
-        conv(ai ? res : x, r.in_size, r.rech_w.data(), nullptr, C, 1, 1, h, n);
+        conv(ai ? res : x, S, r.in_size, r.rech_w.data(), nullptr, C, 1, 1, h, r.layers[0].in.stride, n);
         float *acc = room(st, r.acc, n);
-        if (ai) std::memcpy(acc, hout, sizeof(float) * (size_t)n * H);
-        else std::memset(acc, 0, sizeof(float) * (size_t)n * H);
+        for (int c = 0; c < H; c++) {
+            if (ai) std::memcpy(acc + c * as, hout + c * S, sizeof(float) * (size_t)S);
+            else std::memset(acc + c * as, 0, sizeof(float) * (size_t)S);
+        }
         for (size_t l = 0; l < r.layers.size(); l++) {
             WnLayer &ly = r.layers[l];
-            h = st + ly.in.off + (size_t)ly.in.pos * C;
-            float *out = l + 1 < r.layers.size() ? room(st, r.layers[l + 1].in, n) : res;
+            const size_t hs = ly.in.stride;
+            h = st + ly.in.off + ly.in.pos;
+            const bool last = l + 1 == r.layers.size();
+            float *out = last ? res : room(st, r.layers[l + 1].in, n);
+            const size_t os = last ? (size_t)S : r.layers[l + 1].in.stride;
             const int Z = ly.gating ? 2 * B : B;
-            // ungated, the conv's rows are the activation's: no split
-            float *u = ly.gating ? zz : top;
-            conv(h, C, ly.conv_w.data(), ly.conv_b.data(), Z, ly.K, ly.dil, u, n);
-            conv(x, 1, ly.mix_w.data(), nullptr, Z, 1, 1, u, n, true);
-            if (ly.gating)
-                for (int t = 0; t < n; t++) {
-                    std::memcpy(top + (size_t)t * B, zz + (size_t)t * Z, sizeof(float) * B);
-                    std::memcpy(bot + (size_t)t * B, zz + (size_t)t * Z + B, sizeof(float) * B);
-                }
-            u = top;
-            if (ly.gating == GATING_BLENDED) std::memcpy(pre, top, sizeof(float) * (size_t)n * B);
-            act_run(ly.act, top, n, B);
+            // u: the first B rows, the gate the next B
+            float *u = zz, *bot = zz + (size_t)B * S;
+            conv(h, hs, C, ly.conv_w.data(), ly.conv_b.data(), Z, ly.K, ly.dil, u, S, n);
+            conv(x, S, 1, ly.mix_w.data(), nullptr, Z, 1, 1, u, S, n, u, S);
+            if (ly.gating == GATING_BLENDED) std::memcpy(pre, u, sizeof(float) * (size_t)B * S);
+            act_run(ly.act, u, S, B);
             if (ly.gating != GATING_NONE) {
-                act_run(ly.sec, bot, n, B);
+                act_run(ly.sec, bot, S, B);
                 if (ly.gating == GATING_GATED)
-                    for (int j = 0; j < n * B; j++) top[j] *= bot[j];
+                    for (int j = 0; j < S * B; j++) u[j] *= bot[j];
                 else
-                    for (int j = 0; j < n * B; j++) top[j] = bot[j] * top[j] + (1.0f - bot[j]) * pre[j];
+                    for (int j = 0; j < S * B; j++) u[j] = bot[j] * u[j] + (1.0f - bot[j]) * pre[j];
             }
-            if (ly.h1) conv(u, B, ly.h1_w.data(), ly.h1_b.data(), H, 1, 1, acc, n, true);
+            if (ly.h1) conv(u, S, B, ly.h1_w.data(), ly.h1_b.data(), H, 1, 1, acc, as, n, acc, as);
             else
-                for (int j = 0; j < n * H; j++) acc[j] += u[j];
-            std::memcpy(out, h, sizeof(float) * (size_t)n * C);
-            if (ly.l1) conv(u, B, ly.l1_w.data(), ly.l1_b.data(), C, 1, 1, out, n, true);
+                for (int c = 0; c < H; c++)
+                    for (int t = 0; t < S; t++) acc[c * as + t] += u[c * S + t];
+            if (ly.l1) conv(u, S, B, ly.l1_w.data(), ly.l1_b.data(), C, 1, 1, out, os, n, h, hs);
+            else
+                for (int c = 0; c < C; c++) std::memcpy(out + c * os, h + c * hs, sizeof(float) * (size_t)S);
             ly.in.pos += n;
         }
-        conv(acc, H, r.head_w.data(), r.head_b.data(), r.head_out, r.head_K, r.head_dil, hout, n);
+        conv(acc, as, H, r.head_w.data(), r.head_b.data(), r.head_out, r.head_K, r.head_dil, hout, S, n);
         r.acc.pos += n;
     }
     for (int t = 0; t < n; t++) y[t] = wn.head_scale * hout[t];
@@ -393,7 +353,7 @@ int amp_pick(const AmpModel &m, float s) {
 }
 
 void amp_run(AmpModel &m, const float *x, float *y, int n) {
-    float in[AMP_CHUNK];
+    float in[AMP_CHUNK] = {}; // whole vectors read past a short chunk's end: zeros there
     for (int o = 0; o < n; o += AMP_CHUNK) {
         const int c = std::min(AMP_CHUNK, n - o);
         std::memcpy(in, x + o, sizeof(float) * c); // y may be x
