@@ -57,23 +57,35 @@ static_assert(VL <= AMP_SLACK && AMP_CHUNK % VL == 0, "whole vectors fit a row a
     return p * (VF)((__builtin_convertvector(k, VI) + 127) << 23);
 }
 
+// min(a, b) of non-negative int lanes (a float's magnitude bits order as the floats do). The
+// selects here are integer arithmetic: GCC turns a compare-and-pick on vectors wider than the
+// target's into per-lane scalar code.
+[[gnu::always_inline]] inline VI imin(VI a, VI b) {
+    const VI d = a - b;
+    return b + (d & (d >> 31));
+}
+
+// All ones in the lanes whose magnitude bits are a NaN's.
+[[gnu::always_inline]] inline VI nan_lanes(VI mag) { return (0x7f800000 - mag) >> 31; }
+
+constexpr int SIGN = (int)0x80000000u;
+
 // tanh within about 2e-7 absolute: far below the output's error bound, at a fraction of the C
 // library's cost. Past |x| = 9 tanh is 1 to float precision.
 [[gnu::always_inline]] inline VF tanh_vec(VF x) {
-    const VI xi = (VI)x;
-    const VF ax = (VF)(xi & 0x7fffffff);
-    const VF a = ax < 9.0f ? ax : VF{} + 9.0f; // NaN takes 9: no NaN reaches the int conversion
+    const VI xi = (VI)x, mag = xi & 0x7fffffff;
+    const VF a = (VF)imin(mag, (VI)(VF{} + 9.0f)); // NaN takes 9: no NaN reaches the int conversion
     const VF t = 1.0f - 2.0f / (exp_vec(2.0f * a) + 1.0f);
-    const VF s = (VF)(((VI)t & 0x7fffffff) | (xi & (int)0x80000000u));
-    return x == x ? s : x;
+    const VI s = ((VI)t & 0x7fffffff) | (xi & SIGN), nan = nan_lanes(mag);
+    return (VF)((s & ~nan) | (xi & nan));
 }
 
 // 1 / (1 + e^-x), with e^-x held inside exp_vec's range: past 80 the result is 0 or 1 anyway.
 [[gnu::always_inline]] inline VF sigmoid_vec(VF x) {
-    VF v = -x;
-    v = v < 80.0f ? v : VF{} + 80.0f; // NaN as 80, as in tanh_vec
-    v = -80.0f < v ? v : VF{} - 80.0f;
-    return 1.0f / (1.0f + exp_vec(v));
+    const VI v = (VI)(-x), mag = v & 0x7fffffff;
+    // NaN as 80, as in tanh_vec
+    const VF c = (VF)(imin(mag, (VI)(VF{} + 80.0f)) | (v & SIGN & ~nan_lanes(mag)));
+    return 1.0f / (1.0f + exp_vec(c));
 }
 
 // f over n floats in place, whole vectors, the tail in one zero-padded vector.
