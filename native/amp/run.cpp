@@ -43,17 +43,28 @@ static_assert(VL <= AMP_SLACK && AMP_CHUNK % VL == 0, "whole vectors fit a row a
 
 // exp(y) for y in [-88, 88]: y = k ln2 + r with |r| <= ln2/2, exp(r) by its Taylor series to r^7
 // (truncation under 1e-8 relative), 2^k into the exponent bits.
-[[gnu::always_inline]] inline VF exp_vec(VF y) {
+// Short: the series in Estrin's order, a third of Horner's dependent steps, for the LSTM,
+// whose every frame waits on the one before; the WaveNet's lanes are independent and take
+// Horner's fewer operations.
+template <bool Short = false> [[gnu::always_inline]] inline VF exp_vec(VF y) {
     const VF k = (y * 1.44269504f + 12582912.0f) - 12582912.0f; // round to nearest
     const VF r = (y - k * 0.693145752f) - k * 1.42860677e-6f;    // ln2 in two parts
-    VF p = VF{} + 1.0f / 5040;
-    p = p * r + 1.0f / 720;
-    p = p * r + 1.0f / 120;
-    p = p * r + 1.0f / 24;
-    p = p * r + 1.0f / 6;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
+    VF p;
+    if constexpr (Short) {
+        const VF r2 = r * r, r4 = r2 * r2;
+        const VF lo = (1.0f + r) + r2 * (0.5f + r * (1.0f / 6));
+        const VF hi = (1.0f / 24 + r * (1.0f / 120)) + r2 * (1.0f / 720 + r * (1.0f / 5040));
+        p = lo + r4 * hi;
+    } else {
+        p = VF{} + 1.0f / 5040;
+        p = p * r + 1.0f / 720;
+        p = p * r + 1.0f / 120;
+        p = p * r + 1.0f / 24;
+        p = p * r + 1.0f / 6;
+        p = p * r + 0.5f;
+        p = p * r + 1.0f;
+        p = p * r + 1.0f;
+    }
     return p * (VF)((__builtin_convertvector(k, VI) + 127) << 23);
 }
 
@@ -72,20 +83,20 @@ constexpr int SIGN = (int)0x80000000u;
 
 // tanh within about 2e-7 absolute: far below the output's error bound, at a fraction of the C
 // library's cost. Past |x| = 9 tanh is 1 to float precision.
-[[gnu::always_inline]] inline VF tanh_vec(VF x) {
+template <bool Short = false> [[gnu::always_inline]] inline VF tanh_vec(VF x) {
     const VI xi = (VI)x, mag = xi & 0x7fffffff;
     const VF a = (VF)imin(mag, (VI)(VF{} + 9.0f)); // NaN takes 9: no NaN reaches the int conversion
-    const VF t = 1.0f - 2.0f / (exp_vec(2.0f * a) + 1.0f);
+    const VF t = 1.0f - 2.0f / (exp_vec<Short>(2.0f * a) + 1.0f);
     const VI s = ((VI)t & 0x7fffffff) | (xi & SIGN), nan = nan_lanes(mag);
     return (VF)((s & ~nan) | (xi & nan));
 }
 
 // 1 / (1 + e^-x), with e^-x held inside exp_vec's range: past 80 the result is 0 or 1 anyway.
-[[gnu::always_inline]] inline VF sigmoid_vec(VF x) {
+template <bool Short = false> [[gnu::always_inline]] inline VF sigmoid_vec(VF x) {
     const VI v = (VI)(-x), mag = v & 0x7fffffff;
     // NaN as 80, as in tanh_vec
     const VF c = (VF)(imin(mag, (VI)(VF{} + 80.0f)) | (v & SIGN & ~nan_lanes(mag)));
-    return 1.0f / (1.0f + exp_vec(c));
+    return 1.0f / (1.0f + exp_vec<Short>(c));
 }
 
 // f over n floats in place, whole vectors, the tail in one zero-padded vector.
@@ -105,18 +116,22 @@ template <class F> [[gnu::always_inline]] inline void map_vec(float *x, int n, F
     }
 }
 
-struct TanhOp {
-    [[gnu::always_inline]] VF operator()(VF v) const { return tanh_vec(v); }
+template <bool Short = false> struct TanhOp {
+    [[gnu::always_inline]] VF operator()(VF v) const { return tanh_vec<Short>(v); }
 };
-struct SigmoidOp {
-    [[gnu::always_inline]] VF operator()(VF v) const { return sigmoid_vec(v); }
+template <bool Short = false> struct SigmoidOp {
+    [[gnu::always_inline]] VF operator()(VF v) const { return sigmoid_vec<Short>(v); }
 };
 struct SiluOp {
     [[gnu::always_inline]] VF operator()(VF v) const { return v * sigmoid_vec(v); }
 };
 
-[[gnu::always_inline]] inline void tanh_map(float *x, int n) { map_vec(x, n, TanhOp{}); }
-[[gnu::always_inline]] inline void sigmoid_map(float *x, int n) { map_vec(x, n, SigmoidOp{}); }
+template <bool Short = false> [[gnu::always_inline]] inline void tanh_map(float *x, int n) {
+    map_vec(x, n, TanhOp<Short>{});
+}
+template <bool Short = false> [[gnu::always_inline]] inline void sigmoid_map(float *x, int n) {
+    map_vec(x, n, SigmoidOp<Short>{});
+}
 
 ORV_AMP_CLONES void tanh_run(float *x, int n) { tanh_map(x, n); }
 ORV_AMP_CLONES void sigmoid_run(float *x, int n) { sigmoid_map(x, n); }
@@ -280,25 +295,62 @@ void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
     for (int t = 0; t < n; t++) y[t] = wn.head_scale * hout[t];
 }
 
-// P vectors of gate rows over [input; h], held in registers through every column; each row sums
-// in column order.
+// P vectors of gate rows: the bias and the input columns, then the h columns in four
+// interleaved partial sums, so the frame's chain of dependent additions is a quarter as long.
 template <int P>
 [[gnu::always_inline]] inline void gate_rows(const float *w, int R, const float *b, const float *in, int I,
                                              const float *hs, int H, float *g) {
-    VF z[P];
+    constexpr int Q = 4;
+    VF z[P], q[Q][P] = {};
     std::memcpy(z, b, sizeof z);
-    for (int c = 0; c < I + H; c++, w += R) {
-        const float v = c < I ? in[c] : hs[c - I];
+    for (int c = 0; c < I; c++, w += R)
         for (int p = 0; p < P; p++) {
             VF wv;
             std::memcpy(&wv, w + p * VL, sizeof wv);
-            z[p] += wv * v;
+            z[p] += wv * in[c];
         }
-    }
+    int c = 0;
+    for (; c + Q <= H; c += Q)
+        for (int j = 0; j < Q; j++, w += R)
+            for (int p = 0; p < P; p++) {
+                VF wv;
+                std::memcpy(&wv, w + p * VL, sizeof wv);
+                q[j][p] += wv * hs[c + j];
+            }
+    for (; c < H; c++, w += R)
+        for (int p = 0; p < P; p++) {
+            VF wv;
+            std::memcpy(&wv, w + p * VL, sizeof wv);
+            q[0][p] += wv * hs[c];
+        }
+    for (int p = 0; p < P; p++) z[p] += (q[0][p] + q[1][p]) + (q[2][p] + q[3][p]);
     std::memcpy(g, z, sizeof z);
 }
 
-// Gates as one dense product over [input; h] per frame, their squashing in whole vectors.
+// One frame of one layer: the gates as one dense product over [input; h], their squashing in
+// whole vectors. HC: the width known when compiled (0: read from the layer), so the common widths
+// run without loop bookkeeping.
+template <int HC>
+[[gnu::always_inline]] inline void lstm_frame(const LstmLayer &ly, const float *in, float *hs, float *g) {
+    const int H = HC ? HC : ly.H, R = 4 * H, I = ly.I;
+    float *cs = hs + H, *tc = g + R;
+    const float *w = ly.w.data(), *b = ly.b.data();
+    int r = 0;
+    for (; r + 4 * VL <= R; r += 4 * VL) gate_rows<4>(w + r, R, b + r, in, I, hs, H, g + r);
+    for (; r + VL <= R; r += VL) gate_rows<1>(w + r, R, b + r, in, I, hs, H, g + r);
+    for (; r < R; r++) {
+        float z = b[r];
+        for (int c = 0; c < I + H; c++) z += w[(size_t)c * R + r] * (c < I ? in[c] : hs[c - I]);
+        g[r] = z;
+    }
+    sigmoid_map<true>(g, 2 * H);
+    tanh_map<true>(g + 2 * H, H);
+    sigmoid_map<true>(g + 3 * H, H);
+    for (int j = 0; j < H; j++) tc[j] = cs[j] = g[H + j] * cs[j] + g[j] * g[2 * H + j];
+    tanh_map<true>(tc, H);
+    for (int j = 0; j < H; j++) hs[j] = g[3 * H + j] * tc[j];
+}
+
 ORV_AMP_CLONES void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
     Lstm &L = m.lstm;
     float *st = m.state.data();
@@ -306,23 +358,15 @@ ORV_AMP_CLONES void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
     for (int t = 0; t < n; t++) {
         const float *in = x + t;
         for (LstmLayer &ly : L.layers) {
-            const int H = ly.H, R = 4 * H, I = ly.I;
-            float *hs = st + ly.off, *cs = hs + H, *tc = g + R;
-            const float *w = ly.w.data(), *b = ly.b.data();
-            int r = 0;
-            for (; r + 4 * VL <= R; r += 4 * VL) gate_rows<4>(w + r, R, b + r, in, I, hs, H, g + r);
-            for (; r + VL <= R; r += VL) gate_rows<1>(w + r, R, b + r, in, I, hs, H, g + r);
-            for (; r < R; r++) {
-                float z = b[r];
-                for (int c = 0; c < I + H; c++) z += w[(size_t)c * R + r] * (c < I ? in[c] : hs[c - I]);
-                g[r] = z;
+            float *hs = st + ly.off;
+            switch (ly.H) {
+            case 8: lstm_frame<8>(ly, in, hs, g); break;
+            case 12: lstm_frame<12>(ly, in, hs, g); break;
+            case 16: lstm_frame<16>(ly, in, hs, g); break;
+            case 24: lstm_frame<24>(ly, in, hs, g); break;
+            case 32: lstm_frame<32>(ly, in, hs, g); break;
+            default: lstm_frame<0>(ly, in, hs, g); break;
             }
-            sigmoid_map(g, 2 * H);
-            tanh_map(g + 2 * H, H);
-            sigmoid_map(g + 3 * H, H);
-            for (int j = 0; j < H; j++) tc[j] = cs[j] = g[H + j] * cs[j] + g[j] * g[2 * H + j];
-            tanh_map(tc, H);
-            for (int j = 0; j < H; j++) hs[j] = g[3 * H + j] * tc[j];
             in = hs;
         }
         float s = L.head_b;
