@@ -240,6 +240,61 @@ ORV_AMP_CLONES void conv(const float *in, size_t is, int nin, const float *W, co
     }
 }
 
+// The plain layer whole, N channels throughout (conv, tanh, the skip sum and the residual
+// 1x1), sixteen frames at a time in registers: the narrow layers of the A1 sizes would
+// otherwise spend more on passes and calls than on arithmetic. Each sum runs in the order the
+// separate passes use, so either way gives the same bits.
+template <int N>
+[[gnu::always_inline]] inline void layer_whole(const WnLayer &ly, const float *h, size_t hs, const float *x,
+                                               float *acc, size_t as, float *out, size_t os, int n) {
+    const float *W = ly.conv_w.data(), *b = ly.conv_b.data(), *mw = ly.mix_w.data();
+    const float *L1 = ly.l1_w.data(), *l1b = ly.l1_b.data();
+    const int K = ly.K, dil = ly.dil;
+    for (int t = 0; t < n; t += VL) {
+        VF z[N];
+        for (int o = 0; o < N; o++) z[o] = VF{} + b[o];
+        for (int k = 0; k < K; k++) {
+            const float *xk = h + t - (ptrdiff_t)(K - 1 - k) * dil;
+            const float *w = W + (size_t)k * N * N;
+            for (int i = 0; i < N; i++, w += N) {
+                VF xv;
+                std::memcpy(&xv, xk + i * hs, sizeof xv);
+                for (int o = 0; o < N; o++) z[o] += xv * w[o];
+            }
+        }
+        VF xm;
+        std::memcpy(&xm, x + t, sizeof xm);
+        for (int o = 0; o < N; o++) {
+            z[o] = tanh_vec((z[o] + 0.0f) + xm * mw[o]);
+            VF a;
+            std::memcpy(&a, acc + o * as + t, sizeof a);
+            a += z[o];
+            std::memcpy(acc + o * as + t, &a, sizeof a);
+        }
+        for (int o = 0; o < N; o++) {
+            VF r;
+            std::memcpy(&r, h + o * hs + t, sizeof r);
+            r += l1b[o];
+            for (int i = 0; i < N; i++) r += z[i] * L1[i * N + o];
+            std::memcpy(out + o * os + t, &r, sizeof r);
+        }
+    }
+}
+
+// False when the layer is not one layer_whole plays.
+ORV_AMP_CLONES bool layer_fast(const WnArray &r, const WnLayer &ly, const float *h, size_t hs, const float *x,
+                               float *acc, size_t as, float *out, size_t os, int n) {
+    if (ly.gating != GATING_NONE || ly.act.kind != ACT_TANH || !ly.l1 || ly.h1 || r.B != r.C || r.H != r.C) return false;
+    switch (r.C) {
+    case 2: layer_whole<2>(ly, h, hs, x, acc, as, out, os, n); return true;
+    case 3: layer_whole<3>(ly, h, hs, x, acc, as, out, os, n); return true;
+    case 4: layer_whole<4>(ly, h, hs, x, acc, as, out, os, n); return true;
+    case 6: layer_whole<6>(ly, h, hs, x, acc, as, out, os, n); return true;
+    case 8: layer_whole<8>(ly, h, hs, x, acc, as, out, os, n); return true;
+    default: return false;
+    }
+}
+
 // Channel rows: each history row `stride` apart, each work row S (n rounded up to whole
 // vectors), so a chunk's work rows lie end to end.
 void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
@@ -266,6 +321,10 @@ void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
             const bool last = l + 1 == r.layers.size();
             float *out = last ? res : room(st, r.layers[l + 1].in, n);
             const size_t os = last ? (size_t)S : r.layers[l + 1].in.stride;
+            if (layer_fast(r, ly, h, hs, x, acc, as, out, os, n)) {
+                ly.in.pos += n;
+                continue;
+            }
             const int Z = ly.gating ? 2 * B : B;
             // u: the first B rows, the gate the next B
             float *u = zz, *bot = zz + (size_t)B * S;
