@@ -241,9 +241,9 @@ ORV_AMP_CLONES void conv(const float *in, size_t is, int nin, const float *W, co
 }
 
 // The plain layer whole, N channels throughout (conv, tanh, the skip sum and the residual
-// 1x1), sixteen frames at a time in registers: the narrow layers of the A1 sizes would
-// otherwise spend more on passes and calls than on arithmetic. Each sum runs in the order the
-// separate passes use, so either way gives the same bits.
+// 1x1), sixteen frames at a time in registers: one pass instead of five, where the narrow
+// layers of the A1 sizes spent more on passes and calls than on arithmetic. Each sum runs in
+// the order the separate passes use, so either way gives the same bits.
 template <int N>
 [[gnu::always_inline]] inline void layer_whole(const WnLayer &ly, const float *h, size_t hs, const float *x,
                                                float *acc, size_t as, float *out, size_t os, int n) {
@@ -281,7 +281,7 @@ template <int N>
     }
 }
 
-// False when the layer is not one layer_whole plays.
+// False when the layer is not one layer_whole plays (up to 16 channels: wider ones spill).
 ORV_AMP_CLONES bool layer_fast(const WnArray &r, const WnLayer &ly, const float *h, size_t hs, const float *x,
                                float *acc, size_t as, float *out, size_t os, int n) {
     if (ly.gating != GATING_NONE || ly.act.kind != ACT_TANH || !ly.l1 || ly.h1 || r.B != r.C || r.H != r.C) return false;
@@ -291,6 +291,8 @@ ORV_AMP_CLONES bool layer_fast(const WnArray &r, const WnLayer &ly, const float 
     case 4: layer_whole<4>(ly, h, hs, x, acc, as, out, os, n); return true;
     case 6: layer_whole<6>(ly, h, hs, x, acc, as, out, os, n); return true;
     case 8: layer_whole<8>(ly, h, hs, x, acc, as, out, os, n); return true;
+    case 12: layer_whole<12>(ly, h, hs, x, acc, as, out, os, n); return true;
+    case 16: layer_whole<16>(ly, h, hs, x, acc, as, out, os, n); return true;
     default: return false;
     }
 }
