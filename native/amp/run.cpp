@@ -244,8 +244,8 @@ ORV_AMP_CLONES void conv(const float *in, size_t is, int nin, const float *W, co
 // 1x1), sixteen frames at a time in registers: one pass instead of five, where the narrow
 // layers of the A1 sizes spent more on passes and calls than on arithmetic. Each sum runs in
 // the order the separate passes use, so either way gives the same bits.
-template <int N>
-[[gnu::always_inline]] inline void layer_whole(const WnLayer &ly, const float *h, size_t hs, const float *x,
+template <int N, class A>
+[[gnu::always_inline]] inline void layer_whole(const WnLayer &ly, A act, const float *h, size_t hs, const float *x,
                                                float *acc, size_t as, float *out, size_t os, int n) {
     const float *W = ly.conv_w.data(), *b = ly.conv_b.data(), *mw = ly.mix_w.data();
     const float *L1 = ly.l1_w.data(), *l1b = ly.l1_b.data();
@@ -265,7 +265,7 @@ template <int N>
         VF xm;
         std::memcpy(&xm, x + t, sizeof xm);
         for (int o = 0; o < N; o++) {
-            z[o] = tanh_vec((z[o] + 0.0f) + xm * mw[o]);
+            z[o] = act((z[o] + 0.0f) + xm * mw[o]);
             VF a;
             std::memcpy(&a, acc + o * as + t, sizeof a);
             a += z[o];
@@ -281,20 +281,41 @@ template <int N>
     }
 }
 
-// False when the layer is not one layer_whole plays (up to 16 channels: wider ones spill).
-ORV_AMP_CLONES bool layer_fast(const WnArray &r, const WnLayer &ly, const float *h, size_t hs, const float *x,
-                               float *acc, size_t as, float *out, size_t os, int n) {
-    if (ly.gating != GATING_NONE || ly.act.kind != ACT_TANH || !ly.l1 || ly.h1 || r.B != r.C || r.H != r.C) return false;
-    switch (r.C) {
-    case 2: layer_whole<2>(ly, h, hs, x, acc, as, out, os, n); return true;
-    case 3: layer_whole<3>(ly, h, hs, x, acc, as, out, os, n); return true;
-    case 4: layer_whole<4>(ly, h, hs, x, acc, as, out, os, n); return true;
-    case 6: layer_whole<6>(ly, h, hs, x, acc, as, out, os, n); return true;
-    case 8: layer_whole<8>(ly, h, hs, x, acc, as, out, os, n); return true;
-    case 12: layer_whole<12>(ly, h, hs, x, acc, as, out, os, n); return true;
-    case 16: layer_whole<16>(ly, h, hs, x, acc, as, out, os, n); return true;
+// LeakyReLU (and a single-slope PReLU), picking by the sign bit as act_run picks by x > 0: the
+// same value for every x but a NaN.
+struct LeakyOp {
+    float slope;
+    [[gnu::always_inline]] VF operator()(VF v) const {
+        const VI neg = (VI)v >> 31;
+        return (VF)(((VI)(v * slope) & neg) | ((VI)v & ~neg));
+    }
+};
+
+template <class A>
+[[gnu::always_inline]] inline bool layer_width(int C, const WnLayer &ly, A act, const float *h, size_t hs,
+                                               const float *x, float *acc, size_t as, float *out, size_t os, int n) {
+    switch (C) {
+    case 2: layer_whole<2>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 3: layer_whole<3>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 4: layer_whole<4>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 6: layer_whole<6>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 8: layer_whole<8>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 12: layer_whole<12>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 16: layer_whole<16>(ly, act, h, hs, x, acc, as, out, os, n); return true;
     default: return false;
     }
+}
+
+// False when the layer is not one layer_whole plays: up to 16 channels (wider ones spill), tanh
+// or a leaky ReLU.
+ORV_AMP_CLONES bool layer_fast(const WnArray &r, const WnLayer &ly, const float *h, size_t hs, const float *x,
+                               float *acc, size_t as, float *out, size_t os, int n) {
+    if (ly.gating != GATING_NONE || !ly.l1 || ly.h1 || r.B != r.C || r.H != r.C) return false;
+    const Act &a = ly.act;
+    if (a.kind == ACT_TANH) return layer_width(r.C, ly, TanhOp<>{}, h, hs, x, acc, as, out, os, n);
+    if (a.kind == ACT_LEAKYRELU || (a.kind == ACT_PRELU && a.slopes.empty()))
+        return layer_width(r.C, ly, LeakyOp{a.slope}, h, hs, x, acc, as, out, os, n);
+    return false;
 }
 
 // Channel rows: each history row `stride` apart, each work row S (n rounded up to whole
