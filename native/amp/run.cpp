@@ -417,6 +417,17 @@ template <int HC>
     const int H = HC ? HC : ly.H, R = 4 * H, I = ly.I;
     float *cs = hs + H, *tc = g + R;
     const float *w = ly.w.data(), *b = ly.b.data();
+    if constexpr (HC == VL) { // one vector per gate: the frame stays in registers
+        VF z[4];
+        gate_rows<4>(w, R, b, in, I, hs, H, reinterpret_cast<float *>(z));
+        VF c;
+        std::memcpy(&c, cs, sizeof c);
+        c = sigmoid_vec<true>(z[1]) * c + sigmoid_vec<true>(z[0]) * tanh_vec<true>(z[2]);
+        const VF hv = sigmoid_vec<true>(z[3]) * tanh_vec<true>(c);
+        std::memcpy(cs, &c, sizeof c);
+        std::memcpy(hs, &hv, sizeof hv);
+        return;
+    }
     int r = 0;
     for (; r + 4 * VL <= R; r += 4 * VL) gate_rows<4>(w + r, R, b + r, in, I, hs, H, g + r);
     for (; r + VL <= R; r += VL) gate_rows<1>(w + r, R, b + r, in, I, hs, H, g + r);
