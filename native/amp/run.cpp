@@ -31,7 +31,7 @@ float *room(float *state, Hist &h, int n) {
 #define ORV_AMP_CLONES
 #endif
 
-// Sixteen lanes: one register with AVX-512, four where vectors are narrower (the compiler
+// Sixteen lanes: one register with AVX-512, two or four where vectors are narrower (the compiler
 // splits them). The activations are written on whole vectors, so they vectorise on every target.
 typedef float VF __attribute__((vector_size(64)));
 typedef int VI __attribute__((vector_size(64)));
