@@ -397,7 +397,8 @@ void place(Hist &h, int ch, int look, size_t &off) {
     h.cap = 2 * look + AMP_CHUNK;
     h.pos = look;
     h.off = off;
-    off += (size_t)h.cap * ch;
+    h.stride = (size_t)h.cap + AMP_SLACK;
+    off += h.stride * ch;
 }
 
 void lay_out(AmpModel &m) {

@@ -50,11 +50,16 @@ struct Act {
 
 enum Gating { GATING_NONE, GATING_GATED, GATING_BLENDED };
 
-// A causal history of `ch` channels, frame-major, read contiguously: frames [pos - look, pos)
-// are the past; when a chunk would not fit, the last `look` frames move to the front.
+// Frames past a chunk's end that a row keeps for whole-vector stores (the kernels' lanes).
+constexpr int AMP_SLACK = 16;
+
+// A causal history of `ch` channels, a row each (`stride` apart), read contiguously: frames
+// [pos - look, pos) are the past; when a chunk would not fit, each row's last `look` frames move
+// to its front.
 struct Hist {
     int ch = 0, look = 0, cap = 0, pos = 0;
-    size_t off = 0; // into the model's state
+    size_t off = 0;    // into the model's state
+    size_t stride = 0; // cap + AMP_SLACK
 };
 
 struct WnLayer {

@@ -9,14 +9,17 @@
 
 namespace {
 
-// Makes room for n new frames at h.pos and returns where they go.
+// Makes room for n new frames at h.pos and returns where they go in the first row.
 float *room(float *state, Hist &h, int n) {
     float *base = state + h.off;
     if (h.pos + n > h.cap) {
-        std::memmove(base, base + (size_t)(h.pos - h.look) * h.ch, sizeof(float) * (size_t)h.look * h.ch);
+        for (int c = 0; c < h.ch; c++) {
+            float *row = base + (size_t)c * h.stride;
+            std::memmove(row, row + (h.pos - h.look), sizeof(float) * (size_t)h.look);
+        }
         h.pos = h.look;
     }
-    return base + (size_t)h.pos * h.ch;
+    return base + h.pos;
 }
 
 // The hot loops built three times, the widest the processor runs picked at load. Clang builds
@@ -28,43 +31,111 @@ float *room(float *state, Hist &h, int n) {
 #define ORV_AMP_CLONES
 #endif
 
+// Sixteen lanes: one register with AVX-512, two or four where vectors are narrower (the compiler
+// splits them). The activations are written on whole vectors, so they vectorise on every target.
+typedef float VF __attribute__((vector_size(64)));
+typedef int VI __attribute__((vector_size(64)));
+constexpr int VL = 16;
+static_assert(VL <= AMP_SLACK && AMP_CHUNK % VL == 0, "whole vectors fit a row and a chunk");
+// The helpers taking and returning vectors are internal and always inlined: the calling-convention
+// note GCC gives for such values does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // exp(y) for y in [-88, 88]: y = k ln2 + r with |r| <= ln2/2, exp(r) by its Taylor series to r^7
-// (truncation under 1e-8 relative), 2^k into the exponent bits. Plain lane arithmetic, so the
-// loops calling it vectorise.
-[[gnu::always_inline]] inline float exp_lane(float y) {
-    const float k = (y * 1.44269504f + 12582912.0f) - 12582912.0f; // round to nearest
-    const float r = (y - k * 0.693145752f) - k * 1.42860677e-6f;    // ln2 in two parts
-    float p = 1.0f / 5040;
-    p = p * r + 1.0f / 720;
-    p = p * r + 1.0f / 120;
-    p = p * r + 1.0f / 24;
-    p = p * r + 1.0f / 6;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
-    return p * std::bit_cast<float>(((int)k + 127) << 23);
+// (truncation under 1e-8 relative), 2^k into the exponent bits.
+// Short: the series in Estrin's order, a third of Horner's dependent steps, for the LSTM,
+// whose every frame waits on the one before; the WaveNet's lanes are independent and take
+// Horner's fewer operations.
+template <bool Short = false> [[gnu::always_inline]] inline VF exp_vec(VF y) {
+    const VF k = (y * 1.44269504f + 12582912.0f) - 12582912.0f; // round to nearest
+    const VF r = (y - k * 0.693145752f) - k * 1.42860677e-6f;    // ln2 in two parts
+    VF p;
+    if constexpr (Short) {
+        const VF r2 = r * r, r4 = r2 * r2;
+        const VF lo = (1.0f + r) + r2 * (0.5f + r * (1.0f / 6));
+        const VF hi = (1.0f / 24 + r * (1.0f / 120)) + r2 * (1.0f / 720 + r * (1.0f / 5040));
+        p = lo + r4 * hi;
+    } else {
+        p = VF{} + 1.0f / 5040;
+        p = p * r + 1.0f / 720;
+        p = p * r + 1.0f / 120;
+        p = p * r + 1.0f / 24;
+        p = p * r + 1.0f / 6;
+        p = p * r + 0.5f;
+        p = p * r + 1.0f;
+        p = p * r + 1.0f;
+    }
+    return p * (VF)((__builtin_convertvector(k, VI) + 127) << 23);
 }
+
+// min(a, b) of non-negative int lanes (a float's magnitude bits order as the floats do). The
+// selects here are integer arithmetic: GCC turns a compare-and-pick on vectors wider than the
+// target's into per-lane scalar code.
+[[gnu::always_inline]] inline VI imin(VI a, VI b) {
+    const VI d = a - b;
+    return b + (d & (d >> 31));
+}
+
+// All ones in the lanes whose magnitude bits are a NaN's.
+[[gnu::always_inline]] inline VI nan_lanes(VI mag) { return (0x7f800000 - mag) >> 31; }
+
+constexpr int SIGN = (int)0x80000000u;
 
 // tanh within about 2e-7 absolute: far below the output's error bound, at a fraction of the C
 // library's cost. Past |x| = 9 tanh is 1 to float precision.
-[[gnu::always_inline]] inline float tanh_lane(float x) {
-    const float a = std::min(9.0f, std::fabs(x)); // NaN takes 9: no NaN reaches the int conversion
-    const float t = 1.0f - 2.0f / (exp_lane(2.0f * a) + 1.0f);
-    return x == x ? std::copysign(t, x) : x;
+template <bool Short = false> [[gnu::always_inline]] inline VF tanh_vec(VF x) {
+    const VI xi = (VI)x, mag = xi & 0x7fffffff;
+    const VF a = (VF)imin(mag, (VI)(VF{} + 9.0f)); // NaN takes 9: no NaN reaches the int conversion
+    const VF t = 1.0f - 2.0f / (exp_vec<Short>(2.0f * a) + 1.0f);
+    const VI s = ((VI)t & 0x7fffffff) | (xi & SIGN), nan = nan_lanes(mag);
+    return (VF)((s & ~nan) | (xi & nan));
 }
 
-ORV_AMP_CLONES void tanh_run(float *x, int n) {
-    for (int j = 0; j < n; j++) x[j] = tanh_lane(x[j]);
+// 1 / (1 + e^-x), with e^-x held inside exp_vec's range: past 80 the result is 0 or 1 anyway.
+template <bool Short = false> [[gnu::always_inline]] inline VF sigmoid_vec(VF x) {
+    const VI v = (VI)(-x), mag = v & 0x7fffffff;
+    // NaN as 80, as in tanh_vec
+    const VF c = (VF)(imin(mag, (VI)(VF{} + 80.0f)) | (v & SIGN & ~nan_lanes(mag)));
+    return 1.0f / (1.0f + exp_vec<Short>(c));
 }
 
-// 1 / (1 + e^-x), with e^-x held inside exp_lane's range: past 80 the result is 0 or 1 anyway.
-[[gnu::always_inline]] inline float sigmoid_lane(float x) {
-    return 1.0f / (1.0f + exp_lane(std::max(-80.0f, std::min(80.0f, -x)))); // NaN as 80, as in tanh_lane
+// f over n floats in place, whole vectors, the tail in one zero-padded vector.
+template <class F> [[gnu::always_inline]] inline void map_vec(float *x, int n, F f) {
+    int j = 0;
+    for (; j + VL <= n; j += VL) {
+        VF v;
+        std::memcpy(&v, x + j, sizeof v);
+        v = f(v);
+        std::memcpy(x + j, &v, sizeof v);
+    }
+    if (j < n) {
+        VF v{};
+        std::memcpy(&v, x + j, sizeof(float) * (size_t)(n - j));
+        v = f(v);
+        std::memcpy(x + j, &v, sizeof(float) * (size_t)(n - j));
+    }
 }
 
-ORV_AMP_CLONES void sigmoid_run(float *x, int n) {
-    for (int j = 0; j < n; j++) x[j] = sigmoid_lane(x[j]);
+template <bool Short = false> struct TanhOp {
+    [[gnu::always_inline]] VF operator()(VF v) const { return tanh_vec<Short>(v); }
+};
+template <bool Short = false> struct SigmoidOp {
+    [[gnu::always_inline]] VF operator()(VF v) const { return sigmoid_vec<Short>(v); }
+};
+struct SiluOp {
+    [[gnu::always_inline]] VF operator()(VF v) const { return v * sigmoid_vec(v); }
+};
+
+template <bool Short = false> [[gnu::always_inline]] inline void tanh_map(float *x, int n) {
+    map_vec(x, n, TanhOp<Short>{});
 }
+template <bool Short = false> [[gnu::always_inline]] inline void sigmoid_map(float *x, int n) {
+    map_vec(x, n, SigmoidOp<Short>{});
+}
+
+ORV_AMP_CLONES void tanh_run(float *x, int n) { tanh_map(x, n); }
+ORV_AMP_CLONES void sigmoid_run(float *x, int n) { sigmoid_map(x, n); }
+ORV_AMP_CLONES void silu_run(float *x, int n) { map_vec(x, n, SiluOp{}); }
 
 float fast_tanh(float x) {
     const float a = std::fabs(x), x2 = x * x;
@@ -72,7 +143,7 @@ float fast_tanh(float x) {
            (2.4451f + (2.4451f + x2) * std::fabs(x + 0.8146f * x * a));
 }
 
-// Applies an activation to n frames of w channels, in place.
+// Applies an activation to w channel rows of n frames each, in place.
 void act_run(const Act &a, float *x, int n, int w) {
     const int m = n * w;
     switch (a.kind) {
@@ -93,16 +164,14 @@ void act_run(const Act &a, float *x, int n, int w) {
         if (a.slopes.empty())
             for (int j = 0; j < m; j++) x[j] = x[j] > 0 ? x[j] : x[j] * a.slope;
         else
-            for (int t = 0; t < n; t++)
-                for (int c = 0; c < w; c++) {
-                    float &v = x[t * w + c];
+            for (int c = 0; c < w; c++)
+                for (int t = 0; t < n; t++) {
+                    float &v = x[c * n + t];
                     v = v > 0 ? v : v * a.slopes[c];
                 }
         break;
     case ACT_SIGMOID: sigmoid_run(x, m); break;
-    case ACT_SILU:
-        for (int j = 0; j < m; j++) x[j] = x[j] * sigmoid_lane(x[j]);
-        break;
+    case ACT_SILU: silu_run(x, m); break;
     case ACT_HARDSWISH:
         for (int j = 0; j < m; j++) x[j] = x[j] * std::min(6.0f, std::max(0.0f, x[j] + 3.0f)) / 6.0f;
         break;
@@ -118,159 +187,263 @@ void act_run(const Act &a, float *x, int n, int w) {
     }
 }
 
-// NO outputs as P vectors of up to 16 lanes: one register each where the processor has them,
-// split by the compiler where it does not.
-template <int NO> struct Lanes {
-    static constexpr int L = NO % 16 == 0 ? 16 : NO % 8 == 0 ? 8 : NO % 4 == 0 ? 4 : 2, P = NO / L;
-    typedef float V __attribute__((vector_size(L * sizeof(float))));
-};
-
-// F frames of a causal dilated conv with NO outputs, in registers: each weight row is read once
-// for all F frames. Every frame sums in the same order whatever F is, so block sizes agree.
-template <int NO, int F>
-[[gnu::always_inline]] inline void conv_frames(const float *in, int nin, const float *W, const float *b, int K,
-                                               int dil, float *out, bool add) {
-    using V = typename Lanes<NO>::V;
-    constexpr int P = Lanes<NO>::P;
-    V z[F][P], bv[P];
-    if (b) std::memcpy(bv, b, sizeof bv);
-    else std::memset(bv, 0, sizeof bv);
-    for (int f = 0; f < F; f++) {
-        if (add) std::memcpy(z[f], out + f * NO, sizeof z[f]);
-        else std::memset(z[f], 0, sizeof z[f]);
-        for (int p = 0; p < P; p++) z[f][p] += bv[p];
-    }
-    for (int k = 0; k < K; k++) {
-        const float *x = in - (ptrdiff_t)(K - 1 - k) * dil * nin;
-        const float *w = W + (size_t)k * nin * NO;
-        for (int i = 0; i < nin; i++, w += NO) {
-            V wv[P];
-            std::memcpy(wv, w, sizeof wv);
-            for (int f = 0; f < F; f++) {
-                const float xi = x[(ptrdiff_t)f * nin + i];
-                for (int p = 0; p < P; p++) z[f][p] += wv[p] * xi;
-            }
+// OG output rows of a causal dilated conv over frames [0, n), VL frames to a vector: each input
+// row's vector is read once for the group, the weights broadcast. Every output sums in the same
+// order (its start, the bias, then taps and inputs in turn) whatever the block size. A last
+// partial vector computes and stores whole lanes: rows carry slack for them.
+template <int OG>
+[[gnu::always_inline]] inline void conv_group(const float *in, size_t is, int nin, const float *W, int nout,
+                                              const float *b, int K, int dil, float *out, size_t os, int n,
+                                              const float *init, size_t init_s) {
+    for (int t = 0; t < n; t += VL) {
+        VF z[OG];
+        for (int o = 0; o < OG; o++) {
+            if (init) std::memcpy(&z[o], init + o * init_s + t, sizeof(VF));
+            else z[o] = VF{};
+            z[o] += b ? b[o] : 0.0f;
         }
-    }
-    for (int f = 0; f < F; f++) std::memcpy(out + f * NO, z[f], sizeof z[f]);
-}
-
-// The same for the narrowest layers, lane by lane.
-template <int NO, int F>
-[[gnu::always_inline]] inline void conv_narrow(const float *in, int nin, const float *W, const float *b, int K,
-                                               int dil, float *out, bool add) {
-    float z[F][NO];
-    for (int f = 0; f < F; f++)
-        for (int o = 0; o < NO; o++) z[f][o] = (add ? out[f * NO + o] : 0.0f) + (b ? b[o] : 0.0f);
-    for (int k = 0; k < K; k++) {
-        const float *x = in - (ptrdiff_t)(K - 1 - k) * dil * nin;
-        const float *w = W + (size_t)k * nin * NO;
-        for (int i = 0; i < nin; i++, w += NO)
-            for (int f = 0; f < F; f++)
-                for (int o = 0; o < NO; o++) z[f][o] += w[o] * x[(ptrdiff_t)f * nin + i];
-    }
-    for (int f = 0; f < F; f++)
-        for (int o = 0; o < NO; o++) out[f * NO + o] = z[f][o];
-}
-
-template <int NO>
-[[gnu::always_inline]] inline void conv_fixed(const float *in, int nin, const float *W, const float *b, int K,
-                                              int dil, float *out, int n, bool add) {
-    constexpr int F = NO > 16 ? 2 : NO > 8 ? 4 : 8;
-    int t = 0;
-    for (; t + F <= n; t += F)
-        if constexpr (NO < 4) conv_narrow<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-        else conv_frames<NO, F>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-    for (; t < n; t++)
-        if constexpr (NO < 4) conv_narrow<NO, 1>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-        else conv_frames<NO, 1>(in + (ptrdiff_t)t * nin, nin, W, b, K, dil, out + t * NO, add);
-}
-
-// out[t] (nout wide) = (add ? out[t] : 0) + b + sum over taps k of W_k · in[t - (K-1-k)·dil]: a
-// causal dilated conv over n frames whose input starts at `in` (nin wide, its past before it).
-// Also every 1x1 of the network (K = 1). Widths the captures use get kernels of their own.
-ORV_AMP_CLONES void conv(const float *in, int nin, const float *W, const float *b, int nout, int K, int dil, float *out, int n,
-          bool add = false) {
-    switch (nout) {
-    case 1: return conv_fixed<1>(in, nin, W, b, K, dil, out, n, add);
-    case 2: return conv_fixed<2>(in, nin, W, b, K, dil, out, n, add);
-    case 3: return conv_fixed<3>(in, nin, W, b, K, dil, out, n, add);
-    case 4: return conv_fixed<4>(in, nin, W, b, K, dil, out, n, add);
-    case 6: return conv_fixed<6>(in, nin, W, b, K, dil, out, n, add);
-    case 8: return conv_fixed<8>(in, nin, W, b, K, dil, out, n, add);
-    case 12: return conv_fixed<12>(in, nin, W, b, K, dil, out, n, add);
-    case 16: return conv_fixed<16>(in, nin, W, b, K, dil, out, n, add);
-    case 24: return conv_fixed<24>(in, nin, W, b, K, dil, out, n, add);
-    case 32: return conv_fixed<32>(in, nin, W, b, K, dil, out, n, add);
-    case 64: return conv_fixed<64>(in, nin, W, b, K, dil, out, n, add);
-    default: break;
-    }
-    for (int t = 0; t < n; t++) {
-        float *z = out + (size_t)t * nout;
-        for (int o = 0; o < nout; o++) z[o] = (add ? z[o] : 0.0f) + (b ? b[o] : 0.0f);
         for (int k = 0; k < K; k++) {
-            const float *x = in + (ptrdiff_t)(t - (K - 1 - k) * dil) * nin;
+            const float *x = in + t - (ptrdiff_t)(K - 1 - k) * dil;
             const float *w = W + (size_t)k * nin * nout;
             for (int i = 0; i < nin; i++, w += nout) {
-                const float xi = x[i];
-                for (int o = 0; o < nout; o++) z[o] += w[o] * xi;
+                VF xv;
+                std::memcpy(&xv, x + i * is, sizeof xv);
+                for (int o = 0; o < OG; o++) z[o] += xv * w[o];
             }
+        }
+        for (int o = 0; o < OG; o++) std::memcpy(out + o * os + t, &z[o], sizeof(VF));
+    }
+}
+
+// out row o (nout rows, os apart) = init row o (or 0) + b[o] + sum over taps k and inputs i of
+// W[k][i][o] · in row i at t - (K-1-k)·dil: a causal dilated conv over n frames, channel-major,
+// input row i at in + i·is with its past before it. Also every 1x1 of the network (K = 1).
+// init may be out itself.
+ORV_AMP_CLONES void conv(const float *in, size_t is, int nin, const float *W, const float *b, int nout, int K,
+                         int dil, float *out, size_t os, int n, const float *init = nullptr, size_t init_s = 0) {
+    constexpr int G = 8;
+    int o = 0;
+    for (; o + G <= nout; o += G)
+        conv_group<G>(in, is, nin, W + o, nout, b ? b + o : nullptr, K, dil, out + o * os, os, n,
+                      init ? init + o * init_s : nullptr, init_s);
+    if (o == nout) return;
+    const float *bo = b ? b + o : nullptr, *io = init ? init + o * init_s : nullptr;
+    float *oo = out + o * os;
+    switch (nout - o) {
+    case 1: return conv_group<1>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 2: return conv_group<2>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 3: return conv_group<3>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 4: return conv_group<4>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 5: return conv_group<5>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    case 6: return conv_group<6>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    default: return conv_group<7>(in, is, nin, W + o, nout, bo, K, dil, oo, os, n, io, init_s);
+    }
+}
+
+// The plain layer whole, N channels throughout (conv, tanh, the skip sum and the residual
+// 1x1), sixteen frames at a time in registers: one pass instead of five, where the narrow
+// layers of the A1 sizes spent more on passes and calls than on arithmetic. Each sum runs in
+// the order the separate passes use, so either way gives the same bits.
+template <int N, class A>
+[[gnu::always_inline]] inline void layer_whole(const WnLayer &ly, A act, const float *h, size_t hs, const float *x,
+                                               float *acc, size_t as, float *out, size_t os, int n) {
+    const float *W = ly.conv_w.data(), *b = ly.conv_b.data(), *mw = ly.mix_w.data();
+    const float *L1 = ly.l1_w.data(), *l1b = ly.l1_b.data();
+    const int K = ly.K, dil = ly.dil;
+    for (int t = 0; t < n; t += VL) {
+        VF z[N];
+        for (int o = 0; o < N; o++) z[o] = VF{} + b[o];
+        for (int k = 0; k < K; k++) {
+            const float *xk = h + t - (ptrdiff_t)(K - 1 - k) * dil;
+            const float *w = W + (size_t)k * N * N;
+            for (int i = 0; i < N; i++, w += N) {
+                VF xv;
+                std::memcpy(&xv, xk + i * hs, sizeof xv);
+                for (int o = 0; o < N; o++) z[o] += xv * w[o];
+            }
+        }
+        VF xm;
+        std::memcpy(&xm, x + t, sizeof xm);
+        for (int o = 0; o < N; o++) {
+            z[o] = act((z[o] + 0.0f) + xm * mw[o]);
+            VF a;
+            std::memcpy(&a, acc + o * as + t, sizeof a);
+            a += z[o];
+            std::memcpy(acc + o * as + t, &a, sizeof a);
+        }
+        for (int o = 0; o < N; o++) {
+            VF r;
+            std::memcpy(&r, h + o * hs + t, sizeof r);
+            r += l1b[o];
+            for (int i = 0; i < N; i++) r += z[i] * L1[i * N + o];
+            std::memcpy(out + o * os + t, &r, sizeof r);
         }
     }
 }
 
+// LeakyReLU (and a single-slope PReLU), picking by the sign bit as act_run picks by x > 0: the
+// same value for every x but a NaN.
+struct LeakyOp {
+    float slope;
+    [[gnu::always_inline]] VF operator()(VF v) const {
+        const VI neg = (VI)v >> 31;
+        return (VF)(((VI)(v * slope) & neg) | ((VI)v & ~neg));
+    }
+};
+
+template <class A>
+[[gnu::always_inline]] inline bool layer_width(int C, const WnLayer &ly, A act, const float *h, size_t hs,
+                                               const float *x, float *acc, size_t as, float *out, size_t os, int n) {
+    switch (C) {
+    case 2: layer_whole<2>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 3: layer_whole<3>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 4: layer_whole<4>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 6: layer_whole<6>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 8: layer_whole<8>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 12: layer_whole<12>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    case 16: layer_whole<16>(ly, act, h, hs, x, acc, as, out, os, n); return true;
+    default: return false;
+    }
+}
+
+// False when the layer is not one layer_whole plays: up to 16 channels (wider ones spill), tanh
+// or a leaky ReLU.
+ORV_AMP_CLONES bool layer_fast(const WnArray &r, const WnLayer &ly, const float *h, size_t hs, const float *x,
+                               float *acc, size_t as, float *out, size_t os, int n) {
+    if (ly.gating != GATING_NONE || !ly.l1 || ly.h1 || r.B != r.C || r.H != r.C) return false;
+    const Act &a = ly.act;
+    if (a.kind == ACT_TANH) return layer_width(r.C, ly, TanhOp<>{}, h, hs, x, acc, as, out, os, n);
+    if (a.kind == ACT_LEAKYRELU || (a.kind == ACT_PRELU && a.slopes.empty()))
+        return layer_width(r.C, ly, LeakyOp{a.slope}, h, hs, x, acc, as, out, os, n);
+    return false;
+}
+
+// Channel rows: each history row `stride` apart, each work row S (n rounded up to whole
+// vectors), so a chunk's work rows lie end to end.
 void wavenet_chunk(AmpModel &m, const float *x, float *y, int n) {
     WaveNet &wn = m.wn;
     float *st = m.state.data();
-    const size_t cw = (size_t)AMP_CHUNK * wn.max_C;
-    float *top = m.scratch.data(), *bot = top + cw, *pre = bot + cw, *res = pre + cw, *zz = res + cw;
-    float *hout = zz + 2 * cw;
+    const int S = (n + VL - 1) / VL * VL;
+    const size_t cw = (size_t)S * wn.max_C;
+    float *zz = m.scratch.data(), *pre = zz + 2 * cw, *res = pre + cw, *hout = res + cw;
     for (size_t ai = 0; ai < wn.arrays.size(); ai++) {
         WnArray &r = wn.arrays[ai];
         const int C = r.C, B = r.B, H = r.H;
+        const size_t as = r.acc.stride;
         float *h = room(st, r.layers[0].in, n);
-        conv(ai ? res : x, r.in_size, r.rech_w.data(), nullptr, C, 1, 1, h, n);
+        conv(ai ? res : x, S, r.in_size, r.rech_w.data(), nullptr, C, 1, 1, h, r.layers[0].in.stride, n);
         float *acc = room(st, r.acc, n);
-        if (ai) std::memcpy(acc, hout, sizeof(float) * (size_t)n * H);
-        else std::memset(acc, 0, sizeof(float) * (size_t)n * H);
+        for (int c = 0; c < H; c++) {
+            if (ai) std::memcpy(acc + c * as, hout + c * S, sizeof(float) * (size_t)S);
+            else std::memset(acc + c * as, 0, sizeof(float) * (size_t)S);
+        }
         for (size_t l = 0; l < r.layers.size(); l++) {
             WnLayer &ly = r.layers[l];
-            h = st + ly.in.off + (size_t)ly.in.pos * C;
-            float *out = l + 1 < r.layers.size() ? room(st, r.layers[l + 1].in, n) : res;
-            const int Z = ly.gating ? 2 * B : B;
-            // ungated, the conv's rows are the activation's: no split
-            float *u = ly.gating ? zz : top;
-            conv(h, C, ly.conv_w.data(), ly.conv_b.data(), Z, ly.K, ly.dil, u, n);
-            conv(x, 1, ly.mix_w.data(), nullptr, Z, 1, 1, u, n, true);
-            if (ly.gating)
-                for (int t = 0; t < n; t++) {
-                    std::memcpy(top + (size_t)t * B, zz + (size_t)t * Z, sizeof(float) * B);
-                    std::memcpy(bot + (size_t)t * B, zz + (size_t)t * Z + B, sizeof(float) * B);
-                }
-            u = top;
-            if (ly.gating == GATING_BLENDED) std::memcpy(pre, top, sizeof(float) * (size_t)n * B);
-            act_run(ly.act, top, n, B);
-            if (ly.gating != GATING_NONE) {
-                act_run(ly.sec, bot, n, B);
-                if (ly.gating == GATING_GATED)
-                    for (int j = 0; j < n * B; j++) top[j] *= bot[j];
-                else
-                    for (int j = 0; j < n * B; j++) top[j] = bot[j] * top[j] + (1.0f - bot[j]) * pre[j];
+            const size_t hs = ly.in.stride;
+            h = st + ly.in.off + ly.in.pos;
+            const bool last = l + 1 == r.layers.size();
+            float *out = last ? res : room(st, r.layers[l + 1].in, n);
+            const size_t os = last ? (size_t)S : r.layers[l + 1].in.stride;
+            if (layer_fast(r, ly, h, hs, x, acc, as, out, os, n)) {
+                ly.in.pos += n;
+                continue;
             }
-            if (ly.h1) conv(u, B, ly.h1_w.data(), ly.h1_b.data(), H, 1, 1, acc, n, true);
+            const int Z = ly.gating ? 2 * B : B;
+            // u: the first B rows, the gate the next B
+            float *u = zz, *bot = zz + (size_t)B * S;
+            conv(h, hs, C, ly.conv_w.data(), ly.conv_b.data(), Z, ly.K, ly.dil, u, S, n);
+            conv(x, S, 1, ly.mix_w.data(), nullptr, Z, 1, 1, u, S, n, u, S);
+            if (ly.gating == GATING_BLENDED) std::memcpy(pre, u, sizeof(float) * (size_t)B * S);
+            act_run(ly.act, u, S, B);
+            if (ly.gating != GATING_NONE) {
+                act_run(ly.sec, bot, S, B);
+                if (ly.gating == GATING_GATED)
+                    for (int j = 0; j < S * B; j++) u[j] *= bot[j];
+                else
+                    for (int j = 0; j < S * B; j++) u[j] = bot[j] * u[j] + (1.0f - bot[j]) * pre[j];
+            }
+            if (ly.h1) conv(u, S, B, ly.h1_w.data(), ly.h1_b.data(), H, 1, 1, acc, as, n, acc, as);
             else
-                for (int j = 0; j < n * H; j++) acc[j] += u[j];
-            std::memcpy(out, h, sizeof(float) * (size_t)n * C);
-            if (ly.l1) conv(u, B, ly.l1_w.data(), ly.l1_b.data(), C, 1, 1, out, n, true);
+                for (int c = 0; c < H; c++)
+                    for (int t = 0; t < S; t++) acc[c * as + t] += u[c * S + t];
+            if (ly.l1) conv(u, S, B, ly.l1_w.data(), ly.l1_b.data(), C, 1, 1, out, os, n, h, hs);
+            else
+                for (int c = 0; c < C; c++) std::memcpy(out + c * os, h + c * hs, sizeof(float) * (size_t)S);
             ly.in.pos += n;
         }
-        conv(acc, H, r.head_w.data(), r.head_b.data(), r.head_out, r.head_K, r.head_dil, hout, n);
+        conv(acc, as, H, r.head_w.data(), r.head_b.data(), r.head_out, r.head_K, r.head_dil, hout, S, n);
         r.acc.pos += n;
     }
     for (int t = 0; t < n; t++) y[t] = wn.head_scale * hout[t];
 }
 
-// Gates as one dense product over [input; h] per frame, their squashing in the same lanes.
+// P vectors of gate rows: the bias and the input columns, then the h columns in four
+// interleaved partial sums, so the frame's chain of dependent additions is a quarter as long.
+template <int P>
+[[gnu::always_inline]] inline void gate_rows(const float *w, int R, const float *b, const float *in, int I,
+                                             const float *hs, int H, float *g) {
+    constexpr int Q = 4;
+    VF z[P], q[Q][P] = {};
+    std::memcpy(z, b, sizeof z);
+    for (int c = 0; c < I; c++, w += R)
+        for (int p = 0; p < P; p++) {
+            VF wv;
+            std::memcpy(&wv, w + p * VL, sizeof wv);
+            z[p] += wv * in[c];
+        }
+    int c = 0;
+    for (; c + Q <= H; c += Q)
+        for (int j = 0; j < Q; j++, w += R)
+            for (int p = 0; p < P; p++) {
+                VF wv;
+                std::memcpy(&wv, w + p * VL, sizeof wv);
+                q[j][p] += wv * hs[c + j];
+            }
+    for (; c < H; c++, w += R)
+        for (int p = 0; p < P; p++) {
+            VF wv;
+            std::memcpy(&wv, w + p * VL, sizeof wv);
+            q[0][p] += wv * hs[c];
+        }
+    for (int p = 0; p < P; p++) z[p] += (q[0][p] + q[1][p]) + (q[2][p] + q[3][p]);
+    std::memcpy(g, z, sizeof z);
+}
+
+// One frame of one layer: the gates as one dense product over [input; h], their squashing in
+// whole vectors. HC: the width known when compiled (0: read from the layer), so the common widths
+// run without loop bookkeeping.
+template <int HC>
+[[gnu::always_inline]] inline void lstm_frame(const LstmLayer &ly, const float *in, float *hs, float *g) {
+    const int H = HC ? HC : ly.H, R = 4 * H, I = ly.I;
+    float *cs = hs + H, *tc = g + R;
+    const float *w = ly.w.data(), *b = ly.b.data();
+    if constexpr (HC == VL) { // one vector per gate: the frame stays in registers
+        VF z[4];
+        gate_rows<4>(w, R, b, in, I, hs, H, reinterpret_cast<float *>(z));
+        VF c;
+        std::memcpy(&c, cs, sizeof c);
+        c = sigmoid_vec<true>(z[1]) * c + sigmoid_vec<true>(z[0]) * tanh_vec<true>(z[2]);
+        const VF hv = sigmoid_vec<true>(z[3]) * tanh_vec<true>(c);
+        std::memcpy(cs, &c, sizeof c);
+        std::memcpy(hs, &hv, sizeof hv);
+        return;
+    }
+    int r = 0;
+    for (; r + 4 * VL <= R; r += 4 * VL) gate_rows<4>(w + r, R, b + r, in, I, hs, H, g + r);
+    for (; r + VL <= R; r += VL) gate_rows<1>(w + r, R, b + r, in, I, hs, H, g + r);
+    for (; r < R; r++) {
+        float z = b[r];
+        for (int c = 0; c < I + H; c++) z += w[(size_t)c * R + r] * (c < I ? in[c] : hs[c - I]);
+        g[r] = z;
+    }
+    sigmoid_map<true>(g, 2 * H);
+    tanh_map<true>(g + 2 * H, H);
+    sigmoid_map<true>(g + 3 * H, H);
+    for (int j = 0; j < H; j++) tc[j] = cs[j] = g[H + j] * cs[j] + g[j] * g[2 * H + j];
+    tanh_map<true>(tc, H);
+    for (int j = 0; j < H; j++) hs[j] = g[3 * H + j] * tc[j];
+}
+
 ORV_AMP_CLONES void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
     Lstm &L = m.lstm;
     float *st = m.state.data();
@@ -278,20 +451,14 @@ ORV_AMP_CLONES void lstm_chunk(AmpModel &m, const float *x, float *y, int n) {
     for (int t = 0; t < n; t++) {
         const float *in = x + t;
         for (LstmLayer &ly : L.layers) {
-            const int H = ly.H, R = 4 * H;
-            float *hs = st + ly.off, *cs = hs + H;
-            const float *w = ly.w.data();
-            std::memcpy(g, ly.b.data(), sizeof(float) * R);
-            for (int c = 0; c < ly.I; c++, w += R)
-                for (int r = 0; r < R; r++) g[r] += w[r] * in[c];
-            for (int c = 0; c < H; c++, w += R)
-                for (int r = 0; r < R; r++) g[r] += w[r] * hs[c];
-            for (int r = 0; r < 2 * H; r++) g[r] = sigmoid_lane(g[r]);
-            for (int r = 2 * H; r < 3 * H; r++) g[r] = tanh_lane(g[r]);
-            for (int r = 3 * H; r < R; r++) g[r] = sigmoid_lane(g[r]);
-            for (int j = 0; j < H; j++) {
-                cs[j] = g[H + j] * cs[j] + g[j] * g[2 * H + j];
-                hs[j] = g[3 * H + j] * tanh_lane(cs[j]);
+            float *hs = st + ly.off;
+            switch (ly.H) {
+            case 8: lstm_frame<8>(ly, in, hs, g); break;
+            case 12: lstm_frame<12>(ly, in, hs, g); break;
+            case 16: lstm_frame<16>(ly, in, hs, g); break;
+            case 24: lstm_frame<24>(ly, in, hs, g); break;
+            case 32: lstm_frame<32>(ly, in, hs, g); break;
+            default: lstm_frame<0>(ly, in, hs, g); break;
             }
             in = hs;
         }
@@ -335,7 +502,7 @@ int amp_pick(const AmpModel &m, float s) {
 }
 
 void amp_run(AmpModel &m, const float *x, float *y, int n) {
-    float in[AMP_CHUNK];
+    float in[AMP_CHUNK] = {}; // whole vectors read past a short chunk's end: zeros there
     for (int o = 0; o < n; o += AMP_CHUNK) {
         const int c = std::min(AMP_CHUNK, n - o);
         std::memcpy(in, x + o, sizeof(float) * c); // y may be x
