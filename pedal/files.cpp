@@ -77,15 +77,6 @@ void model_meta(const json &m, json &out) {
 
 } // namespace
 
-const char *file_kind_name(FileKind k) { return k == FILE_AMP ? "amp" : "cab"; }
-const char *file_kind_noun(FileKind k) { return k == FILE_AMP ? "capture" : "cabinet response"; }
-
-int file_kind_parse(const std::string &s) {
-    if (s == "amp") return FILE_AMP;
-    if (s == "cab") return FILE_CAB;
-    return -1;
-}
-
 std::string files_dir(const std::string &state_dir, FileKind k) {
     return state_dir + (k == FILE_AMP ? "/amps" : "/cabs");
 }

@@ -18,9 +18,12 @@ enum FileKind { FILE_AMP = 0, FILE_CAB = 1 };
 // Upload limits, per kind: a capture's text, a response's file.
 constexpr size_t FILE_LIMIT[2] = {32u << 20, 16u << 20};
 
-const char *file_kind_name(FileKind k);   // "amp", "cab"
-const char *file_kind_noun(FileKind k);   // "capture", "cabinet response": for messages
-int file_kind_parse(const std::string &s); // FileKind, or -1
+// Inline: the messages take a kind without the rest of the files (their fuzz target links them alone).
+inline const char *file_kind_name(FileKind k) { return k == FILE_AMP ? "amp" : "cab"; }
+// For messages: "capture", "cabinet response"
+inline const char *file_kind_noun(FileKind k) { return k == FILE_AMP ? "capture" : "cabinet response"; }
+// FileKind, or -1
+inline int file_kind_parse(const std::string &s) { return s == "amp" ? FILE_AMP : s == "cab" ? FILE_CAB : -1; }
 std::string files_dir(const std::string &state_dir, FileKind k);
 
 // Whether name can be a file of kind k: the preset names' rules, a capture ending in ".nam",
