@@ -41,49 +41,6 @@ constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
 #define CONV_CLONES
 #endif
 
-// acc (=|+=) x * h over n interleaved complex bins.
-CONV_CLONES void cmac(float *__restrict a, const float *__restrict x, const float *__restrict h, int n, bool first) {
-    if (first)
-        for (int k = 0; k < n; k++) {
-            const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
-            a[2 * k] = xr * hr - xi * hi;
-            a[2 * k + 1] = xr * hi + xi * hr;
-        }
-    else
-        for (int k = 0; k < n; k++) {
-            const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
-            a[2 * k] += xr * hr - xi * hi;
-            a[2 * k + 1] += xr * hi + xi * hr;
-        }
-}
-
-// acc = sum over `parts` of xs[p] * hs[p], n interleaved complex bins: one pass with the sums
-// in registers, for a level whose whole block is worked at once.
-CONV_CLONES void cmac_all(float *__restrict a, const float *const *xs, const float *const *hs, int parts, int n) {
-    constexpr int B = 8; // complex bins per step
-    int k0 = 0;
-    for (; k0 + B <= n; k0 += B) {
-        float s[2 * B] = {};
-        for (int p = 0; p < parts; p++) {
-            const float *__restrict x = xs[p] + 2 * k0, *__restrict h = hs[p] + 2 * k0;
-            for (int k = 0; k < B; k++) {
-                s[2 * k] += x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
-                s[2 * k + 1] += x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
-            }
-        }
-        for (int k = 0; k < 2 * B; k++) a[2 * k0 + k] = s[k];
-    }
-    for (int k = k0; k < n; k++) {
-        float sr = 0, si = 0;
-        for (int p = 0; p < parts; p++) {
-            const float *x = xs[p] + 2 * k, *h = hs[p] + 2 * k;
-            sr += x[0] * h[0] - x[1] * h[1];
-            si += x[0] * h[1] + x[1] * h[0];
-        }
-        a[2 * k] = sr, a[2 * k + 1] = si;
-    }
-}
-
 // y[i] = sum over the head's taps h[k] x[i - k], x holding CONV_HEAD frames before x[0].
 CONV_CLONES void head_fir(const float *__restrict h, const float *__restrict x, float *__restrict y, int m) {
     for (int i = 0; i < m; i++) y[i] = 0;
@@ -91,6 +48,88 @@ CONV_CLONES void head_fir(const float *__restrict h, const float *__restrict x, 
         const float hk = h[k];
         for (int i = 0; i < m; i++) y[i] += hk * x[i - k];
     }
+}
+
+// Eight floats; unaligned loads through memcpy. GCC and Clang split it where vectors are narrower.
+typedef float V8 __attribute__((vector_size(32)));
+// Internal and inlined: the calling-convention note GCC gives for such values does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline V8 load8(const float *p) {
+    V8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Complex products on interleaved spectra, split in two sums that need no shuffle across a
+// partition loop: p = sum of (xr hr, xr hi), q = sum of (xi hr, xi hi); p + (-q.im, q.re) is
+// the sum of the products.
+[[gnu::always_inline]] inline V8 dup_re(V8 v) { return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6); }
+[[gnu::always_inline]] inline V8 dup_im(V8 v) { return __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7); }
+[[gnu::always_inline]] inline V8 join(V8 p, V8 q) {
+    const V8 sign = {-1, 1, -1, 1, -1, 1, -1, 1};
+    return p + __builtin_shufflevector(q, q, 1, 0, 3, 2, 5, 4, 7, 6) * sign;
+}
+
+// p, q (=|+=) the split products of x and h over `floats` (a multiple of 8) interleaved floats.
+CONV_CLONES void cmac(float *__restrict p, float *__restrict q, const float *__restrict x, const float *__restrict h,
+                      int floats, bool first) {
+    for (int k = 0; k < floats; k += 8) {
+        const V8 xv = load8(x + k), hv = load8(h + k);
+        V8 pv = dup_re(xv) * hv, qv = dup_im(xv) * hv;
+        if (!first) pv += load8(p + k), qv += load8(q + k);
+        std::memcpy(p + k, &pv, sizeof pv), std::memcpy(q + k, &qv, sizeof qv);
+    }
+}
+
+// a = p + i q, the products' sum from its split parts.
+CONV_CLONES void cjoin(float *__restrict a, const float *__restrict p, const float *__restrict q, int floats) {
+    for (int k = 0; k < floats; k += 8) {
+        const V8 v = join(load8(p + k), load8(q + k));
+        std::memcpy(a + k, &v, sizeof v);
+    }
+}
+
+// a = sum over `parts` of xs[p] * hs[p], `floats` (a multiple of 8) interleaved floats: one pass
+// with the sums in registers, for a level whose whole block is worked at once.
+CONV_CLONES void cmac_all(float *__restrict a, const float *const *xs, const float *const *hs, int parts, int floats) {
+    int k = 0;
+    for (; k + 16 <= floats; k += 16) {
+        V8 p0 = {}, q0 = {}, p1 = {}, q1 = {};
+        for (int j = 0; j < parts; j++) {
+            const float *x = xs[j] + k, *h = hs[j] + k;
+            const V8 x0 = load8(x), h0 = load8(h), x1 = load8(x + 8), h1 = load8(h + 8);
+            p0 += dup_re(x0) * h0, q0 += dup_im(x0) * h0, p1 += dup_re(x1) * h1, q1 += dup_im(x1) * h1;
+        }
+        const V8 v0 = join(p0, q0), v1 = join(p1, q1);
+        std::memcpy(a + k, &v0, sizeof v0), std::memcpy(a + k + 8, &v1, sizeof v1);
+    }
+    if (k < floats) {
+        V8 p0 = {}, q0 = {};
+        for (int j = 0; j < parts; j++) {
+            const V8 x0 = load8(xs[j] + k), h0 = load8(hs[j] + k);
+            p0 += dup_re(x0) * h0, q0 += dup_im(x0) * h0;
+        }
+        const V8 v0 = join(p0, q0);
+        std::memcpy(a + k, &v0, sizeof v0);
+    }
+}
+
+// A whole head period of both channels, the sums held in registers across the taps (through
+// memory, each tap's update would wait on the one before) and the two channels' chains
+// interleaved. The same sums in the same order as head_fir.
+CONV_CLONES void head_fir2(const float *__restrict h0, const float *__restrict h1, const float *__restrict x0,
+                           const float *__restrict x1, float *__restrict y0, float *__restrict y1) {
+    static_assert(CONV_HEAD == 32);
+    V8 a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+    for (int k = 0; k < CONV_HEAD; k++) {
+        const float *u = x0 - k, *w = x1 - k;
+        const float p = h0[k], q = h1[k];
+        a0 += p * load8(u), a1 += p * load8(u + 8), a2 += p * load8(u + 16), a3 += p * load8(u + 24);
+        b0 += q * load8(w), b1 += q * load8(w + 8), b2 += q * load8(w + 16), b3 += q * load8(w + 24);
+    }
+    std::memcpy(y0, &a0, 32), std::memcpy(y0 + 8, &a1, 32), std::memcpy(y0 + 16, &a2, 32), std::memcpy(y0 + 24, &a3, 32);
+    std::memcpy(y1, &b0, 32), std::memcpy(y1 + 8, &b1, 32), std::memcpy(y1 + 16, &b2, 32), std::memcpy(y1 + 24, &b3, 32);
 }
 
 int log2i(int v) {
@@ -150,7 +189,7 @@ bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
     const size_t spec = (size_t)v.parts * v.stride, n = (size_t)v.n;
     v.h = falloc(ir_ch * spec);
     v.x = falloc(2 * spec);
-    v.acc = falloc(2 * (size_t)v.stride);
+    v.acc = falloc(6 * (size_t)v.stride);
     v.win = falloc(4 * n);
     v.out = falloc(4 * n);
     v.twin = static_cast<unsigned char *>(std::calloc((size_t)v.parts, 1));
@@ -228,7 +267,8 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
         const int slot = (v.newest - p + P) % P;
         const size_t xa = ((size_t)ch * P + slot) * S;
         const size_t ha = ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * S;
-        cmac(v.acc + (size_t)ch * S, v.x + xa, v.h + ha, n + 1, p == 0);
+        float *a = v.acc + (size_t)ch * 3 * S;
+        cmac(a + S, a + 2 * S, v.x + xa, v.h + ha, S, p == 0);
         return;
     }
     const int ch = s - 2 * P;
@@ -237,8 +277,9 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
         std::memcpy(o + n, o, (size_t)n * sizeof(float));
         return;
     }
-    float *w = v.win + (size_t)ch * 2 * n;
-    fftwf_execute_dft_c2r(v.inv, cplx(v.acc + (size_t)ch * S), w);
+    float *w = v.win + (size_t)ch * 2 * n, *a = v.acc + (size_t)ch * 3 * S;
+    if (v.spread) cjoin(a, a + S, a + 2 * S, S);
+    fftwf_execute_dft_c2r(v.inv, cplx(a), w);
     std::memcpy(v.out + ((size_t)v.work * 2 + ch) * n, w + n, (size_t)n * sizeof(float));
 }
 
@@ -267,7 +308,7 @@ void level_boundary(Conv *c, ConvLevel &v) {
                 xs[p] = v.x + ((size_t)ch * P + (v.newest - p + P) % P) * St;
                 hs[p] = v.h + ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * St;
             }
-            cmac_all(v.acc + (size_t)ch * St, xs, hs, cnt, v.n + 1);
+            cmac_all(v.acc + (size_t)ch * 3 * St, xs, hs, cnt, St);
         }
         v.stage = 2 + 2 * P;
         while (v.stage < S) level_stage(c, v, v.stage++);
@@ -355,17 +396,29 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
         // frames that are alike in both channels, counted back from the piece's end
         c->same = std::memcmp(in_l + i0, in_r + i0, (size_t)m * sizeof(float)) ? 0 : c->same + m;
         const bool twin_head = c->ir_ch == 1 && c->same >= m + CONV_HEAD;
+        // a whole period of two channels of their own: both heads in one pass
+        const bool pair = m == CONV_HEAD && !twin_head;
+        if (pair) {
+            float *lin0 = c->lin, *lin1 = c->lin + 2 * CONV_HEAD;
+            std::memcpy(lin0 + CONV_HEAD, in_l + i0, CONV_HEAD * sizeof(float));
+            std::memcpy(lin1 + CONV_HEAD, in_r + i0, CONV_HEAD * sizeof(float));
+            head_fir2(c->h0, c->h0 + (c->ir_ch == 2 ? CONV_HEAD : 0), lin0 + CONV_HEAD, lin1 + CONV_HEAD, out_l + i0,
+                      out_r + i0);
+        }
         for (int ch = 0; ch < 2; ch++) {
             const float *x = in[ch] + i0;
             float *y = out[ch] + i0;
             // lin holds the previous CONV_HEAD frames, then this period's frames from pos on
             float *lin = c->lin + (size_t)ch * 2 * CONV_HEAD;
-            std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
             const float *h = c->h0 + (size_t)(c->ir_ch == 2 ? ch : 0) * CONV_HEAD;
-            if (ch == 1 && twin_head)
+            if (pair) {
+            } else if (ch == 1 && twin_head) {
+                std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
                 std::memcpy(y, out[0] + i0, (size_t)m * sizeof(float));
-            else
+            } else {
+                std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
                 head_fir(h, lin + CONV_HEAD + pos, y, m);
+            }
             float *r = c->ring + (size_t)ch * c->ring_len;
             const int at = (int)(c->t & mask);
             const int first = at + m <= c->ring_len ? m : c->ring_len - at;

@@ -24,7 +24,7 @@ struct ConvLevel {
                            // keep 32-byte alignment
     float *h;              // IR spectra [ir channel][part][stride], scaled by 1 / 2n
     float *x;              // input spectra, a ring [channel][part][stride]
-    float *acc;            // [channel][stride]
+    float *acc;            // [channel][3][stride]: the products, then the split sums of them
     float *win;            // [channel][2n]: input window, then the inverse transform
     float *out;            // [buffer][channel][n]: one is read while the other is worked
     int newest;            // ring slot of the newest input spectrum
