@@ -11,7 +11,7 @@ namespace {
 // size, made on first use (FFTW_ESTIMATE: the same plan on every run) and kept while any
 // convolver lives, so that a host unloading the plugin gets their memory back.
 std::mutex plan_lock;
-fftwf_plan fwd_plans[32], inv_plans[32];
+fftwf_plan fwd_plans[32], inv_plans[32], cfwd_plans[32], cinv_plans[32];
 int live_convs;
 
 void hold_plans() {
@@ -23,9 +23,10 @@ void release_plans() {
     std::lock_guard hold(plan_lock);
     if (--live_convs > 0) return;
     for (int k = 0; k < 32; k++) {
-        if (fwd_plans[k]) fftwf_destroy_plan(fwd_plans[k]);
-        if (inv_plans[k]) fftwf_destroy_plan(inv_plans[k]);
-        fwd_plans[k] = inv_plans[k] = nullptr;
+        for (fftwf_plan *pl : {fwd_plans, inv_plans, cfwd_plans, cinv_plans}) {
+            if (pl[k]) fftwf_destroy_plan(pl[k]);
+            pl[k] = nullptr;
+        }
     }
 }
 
@@ -146,21 +147,22 @@ float *falloc(size_t n) {
 
 fftwf_complex *cplx(float *p) { return reinterpret_cast<fftwf_complex *>(p); }
 
-bool plans_for(int n2, fftwf_plan *fwd, fftwf_plan *inv) {
+bool plans_for(ConvLevel &v) {
     std::lock_guard hold(plan_lock);
-    int k = log2i(n2);
+    const int n2 = 2 * v.n, k = log2i(n2);
     if (!fwd_plans[k]) {
         // interleaved spectra: FFTW's own layout, about twice as fast as split arrays here
-        float *t = falloc((size_t)n2), *c = falloc((size_t)n2 + 16);
+        float *t = falloc(2 * (size_t)n2), *c = falloc(2 * (size_t)n2 + 16);
         if (t && c) {
-            fwd_plans[k] = fftwf_plan_dft_r2c_1d(n2, t, reinterpret_cast<fftwf_complex *>(c), FFTW_ESTIMATE);
-            inv_plans[k] = fftwf_plan_dft_c2r_1d(n2, reinterpret_cast<fftwf_complex *>(c), t, FFTW_ESTIMATE);
+            fwd_plans[k] = fftwf_plan_dft_r2c_1d(n2, t, cplx(c), FFTW_ESTIMATE);
+            inv_plans[k] = fftwf_plan_dft_c2r_1d(n2, cplx(c), t, FFTW_ESTIMATE);
+            cfwd_plans[k] = fftwf_plan_dft_1d(n2, cplx(t), cplx(c), FFTW_FORWARD, FFTW_ESTIMATE);
+            cinv_plans[k] = fftwf_plan_dft_1d(n2, cplx(c), cplx(t), FFTW_BACKWARD, FFTW_ESTIMATE);
         }
         std::free(t), std::free(c);
     }
-    *fwd = fwd_plans[k];
-    *inv = inv_plans[k];
-    return *fwd && *inv;
+    v.fwd = fwd_plans[k], v.inv = inv_plans[k], v.cfwd = cfwd_plans[k], v.cinv = cinv_plans[k];
+    return v.fwd && v.inv && v.cfwd && v.cinv;
 }
 
 // The levels for an IR of len taps, each level ending where the next one's first partition
@@ -192,9 +194,10 @@ bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
     v.acc = falloc(6 * (size_t)v.stride);
     v.win = falloc(4 * n);
     v.out = falloc(4 * n);
+    v.z = falloc(4 * n);
     v.twin = static_cast<unsigned char *>(std::calloc((size_t)v.parts, 1));
-    if (!v.h || !v.x || !v.acc || !v.win || !v.out || !v.twin) return false;
-    if (!plans_for(2 * v.n, &v.fwd, &v.inv)) return false;
+    if (!v.h || !v.x || !v.acc || !v.win || !v.out || !v.z || !v.twin) return false;
+    if (!plans_for(v)) return false;
     // each partition zero-padded to 2n: overlap-save keeps the second half of each product
     const float scale = 1.0f / (float)(2 * v.n);
     for (int ch = 0; ch < ir_ch; ch++)
@@ -238,23 +241,53 @@ void take_window(Conv *c, ConvLevel &v, int ch, int64_t from) {
 // spectrum product per channel and partition, the two inverse transforms.
 int level_stages(const ConvLevel &v) { return 4 + 2 * v.parts; }
 
+// Two real signals as one complex transform, cheaper than two real ones: z = l + i r.
+// Its spectrum Z splits into the two half spectra, L[k] = (Z[k] + conj Z[N-k]) / 2 and
+// R[k] = (Z[k] - conj Z[N-k]) / 2i, for bins 0 to n.
+void unpack(const float *__restrict z, float *__restrict l, float *__restrict r, int n) {
+    const int mask = 2 * n - 1;
+    for (int k = 0; k <= n; k++) {
+        const int j = (2 * n - k) & mask;
+        const float a = z[2 * k], b = z[2 * k + 1], cr = z[2 * j], d = z[2 * j + 1];
+        l[2 * k] = 0.5f * (a + cr), l[2 * k + 1] = 0.5f * (b - d);
+        r[2 * k] = 0.5f * (b + d), r[2 * k + 1] = 0.5f * (cr - a);
+    }
+}
+
+// The reverse: the full spectrum of yl + i yr from the two half spectra (the imaginary parts
+// at bins 0 and n left out, as a real inverse transform leaves them).
+void pack(float *__restrict z, const float *__restrict l, const float *__restrict r, int n) {
+    z[0] = l[0], z[1] = r[0];
+    z[2 * n] = l[2 * n], z[2 * n + 1] = r[2 * n];
+    for (int k = 1; k < n; k++) {
+        const float p = l[2 * k], q = l[2 * k + 1], u = r[2 * k], w = r[2 * k + 1];
+        z[2 * k] = p - w, z[2 * k + 1] = q + u;
+        z[2 * (2 * n - k)] = p + w, z[2 * (2 * n - k) + 1] = u - q;
+    }
+}
+
 void level_stage(Conv *c, ConvLevel &v, int s) {
     const int P = v.parts, S = v.stride, n = v.n;
     if (s < 2) {
-        const size_t at = ((size_t)s * P + v.newest) * S;
-        if (s == 1) {
-            // a mono-fed stage: the right window is the left one, so is its spectrum
-            const int twin = c->t - c->same <= v.from;
-            v.twins += twin - v.twin[v.newest];
-            v.twin[v.newest] = (unsigned char)twin;
-            if (twin) {
-                std::memcpy(v.x + at, v.x + (size_t)v.newest * S, (size_t)S * sizeof(float));
-                return;
-            }
+        // both channels' spectra in the first stage, the second left free
+        if (s == 1) return;
+        float *xl = v.x + (size_t)v.newest * S, *xr = v.x + ((size_t)P + v.newest) * S;
+        // a mono-fed stage: the right window is the left one, so is its spectrum
+        const int twin = c->t - c->same <= v.from;
+        v.twins += twin - v.twin[v.newest];
+        v.twin[v.newest] = (unsigned char)twin;
+        // the windows are copied here rather than at the boundary, which every level shares
+        take_window(c, v, 0, v.from);
+        if (twin) {
+            fftwf_execute_dft_r2c(v.fwd, v.win, cplx(xl));
+            std::memcpy(xr, xl, (size_t)S * sizeof(float));
+            return;
         }
-        // the window is copied here rather than at the boundary, which every level shares
-        take_window(c, v, s, v.from);
-        fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(v.x + at));
+        take_window(c, v, 1, v.from);
+        const float *wl = v.win, *wr = v.win + 2 * n;
+        for (int i = 0; i < 2 * n; i++) v.z[2 * i] = wl[i], v.z[2 * i + 1] = wr[i];
+        fftwf_execute_dft(v.cfwd, cplx(v.z), cplx(v.win));
+        unpack(v.win, xl, xr, n);
         return;
     }
     // with one IR and every right spectrum the left's, the right output is the left's
@@ -271,16 +304,26 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
         cmac(a + S, a + 2 * S, v.x + xa, v.h + ha, S, p == 0);
         return;
     }
+    // both outputs in the first inverse stage, the second left free, unless one is a copy
     const int ch = s - 2 * P;
-    if (ch == 1 && copy_right) {
-        float *o = v.out + (size_t)v.work * 2 * n;
-        std::memcpy(o + n, o, (size_t)n * sizeof(float));
+    float *o = v.out + (size_t)v.work * 2 * n;
+    float *a0 = v.acc, *a1 = v.acc + 3 * (size_t)S;
+    if (copy_right) {
+        if (ch == 1) {
+            std::memcpy(o + n, o, (size_t)n * sizeof(float));
+            return;
+        }
+        if (v.spread) cjoin(a0, a0 + S, a0 + 2 * S, S);
+        fftwf_execute_dft_c2r(v.inv, cplx(a0), v.win);
+        std::memcpy(o, v.win + n, (size_t)n * sizeof(float));
         return;
     }
-    float *w = v.win + (size_t)ch * 2 * n, *a = v.acc + (size_t)ch * 3 * S;
-    if (v.spread) cjoin(a, a + S, a + 2 * S, S);
-    fftwf_execute_dft_c2r(v.inv, cplx(a), w);
-    std::memcpy(v.out + ((size_t)v.work * 2 + ch) * n, w + n, (size_t)n * sizeof(float));
+    if (ch == 1) return;
+    if (v.spread) cjoin(a0, a0 + S, a0 + 2 * S, S), cjoin(a1, a1 + S, a1 + 2 * S, S);
+    pack(v.z, a0, a1, n);
+    fftwf_execute_dft(v.cinv, cplx(v.z), cplx(v.win));
+    const float *w = v.win + 2 * n;
+    for (int i = 0; i < n; i++) o[i] = w[2 * i], o[n + i] = w[2 * i + 1];
 }
 
 // At a multiple of n: the finished block becomes the one read, and the new one starts.
@@ -340,7 +383,7 @@ void conv_free(Conv *c) {
     if (!c) return;
     for (int l = 0; l < CONV_MAX_LEVELS; l++) {
         ConvLevel &v = c->lv[l];
-        for (float *b : {v.h, v.x, v.acc, v.win, v.out}) std::free(b);
+        for (float *b : {v.h, v.x, v.acc, v.win, v.out, v.z}) std::free(b);
         std::free(v.twin);
     }
     std::free(c->h0);
