@@ -30,6 +30,11 @@ void release_plans() {
     }
 }
 
+// Transforms of up to this many points take both channels as one complex signal: about half
+// the time of two real ones there, while beyond it, out of cache, a complex transform costs
+// more than two real ones and would be one large stage instead of two.
+constexpr int CONV_JOINT_MAX = 4096;
+
 // Partitions of the first level at most: it ends where the second one's first partition starts.
 constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
 
@@ -65,9 +70,9 @@ typedef float V8 __attribute__((vector_size(32)));
 // Complex products on interleaved spectra, split in two sums that need no shuffle across a
 // partition loop: p = sum of (xr hr, xr hi), q = sum of (xi hr, xi hi); p + (-q.im, q.re) is
 // the sum of the products.
-[[gnu::always_inline]] inline V8 dup_re(V8 v) { return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6); }
-[[gnu::always_inline]] inline V8 dup_im(V8 v) { return __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7); }
-[[gnu::always_inline]] inline V8 join(V8 p, V8 q) {
+[[gnu::always_inline]] inline V8 dup_re(const V8 &v) { return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6); }
+[[gnu::always_inline]] inline V8 dup_im(const V8 &v) { return __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7); }
+[[gnu::always_inline]] inline V8 join(const V8 &p, const V8 &q) {
     const V8 sign = {-1, 1, -1, 1, -1, 1, -1, 1};
     return p + __builtin_shufflevector(q, q, 1, 0, 3, 2, 5, 4, 7, 6) * sign;
 }
@@ -150,19 +155,21 @@ fftwf_complex *cplx(float *p) { return reinterpret_cast<fftwf_complex *>(p); }
 bool plans_for(ConvLevel &v) {
     std::lock_guard hold(plan_lock);
     const int n2 = 2 * v.n, k = log2i(n2);
-    if (!fwd_plans[k]) {
+    if (!fwd_plans[k] || (v.joint && !cfwd_plans[k])) {
         // interleaved spectra: FFTW's own layout, about twice as fast as split arrays here
         float *t = falloc(2 * (size_t)n2), *c = falloc(2 * (size_t)n2 + 16);
-        if (t && c) {
+        if (t && c && !fwd_plans[k]) {
             fwd_plans[k] = fftwf_plan_dft_r2c_1d(n2, t, cplx(c), FFTW_ESTIMATE);
             inv_plans[k] = fftwf_plan_dft_c2r_1d(n2, cplx(c), t, FFTW_ESTIMATE);
+        }
+        if (t && c && v.joint && !cfwd_plans[k]) {
             cfwd_plans[k] = fftwf_plan_dft_1d(n2, cplx(t), cplx(c), FFTW_FORWARD, FFTW_ESTIMATE);
             cinv_plans[k] = fftwf_plan_dft_1d(n2, cplx(c), cplx(t), FFTW_BACKWARD, FFTW_ESTIMATE);
         }
         std::free(t), std::free(c);
     }
     v.fwd = fwd_plans[k], v.inv = inv_plans[k], v.cfwd = cfwd_plans[k], v.cinv = cinv_plans[k];
-    return v.fwd && v.inv && v.cfwd && v.cinv;
+    return v.fwd && v.inv && (!v.joint || (v.cfwd && v.cinv));
 }
 
 // The levels for an IR of len taps, each level ending where the next one's first partition
@@ -181,6 +188,7 @@ int plan_levels(Conv *c) {
         v.lag = count > 1 ? CONV_HEAD * (count - 2) : 0;
         v.parts = (end - off + n - 1) / n;
         v.stride = (2 * (n + 1) + 7) & ~7;
+        v.joint = 2 * n <= CONV_JOINT_MAX;
         off = end;
         n = next;
     }
@@ -194,9 +202,9 @@ bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
     v.acc = falloc(6 * (size_t)v.stride);
     v.win = falloc(4 * n);
     v.out = falloc(4 * n);
-    v.z = falloc(4 * n);
+    v.z = v.joint ? falloc(4 * n) : nullptr;
     v.twin = static_cast<unsigned char *>(std::calloc((size_t)v.parts, 1));
-    if (!v.h || !v.x || !v.acc || !v.win || !v.out || !v.z || !v.twin) return false;
+    if (!v.h || !v.x || !v.acc || !v.win || !v.out || (v.joint && !v.z) || !v.twin) return false;
     if (!plans_for(v)) return false;
     // each partition zero-padded to 2n: overlap-save keeps the second half of each product
     const float scale = 1.0f / (float)(2 * v.n);
@@ -269,18 +277,23 @@ void pack(float *__restrict z, const float *__restrict l, const float *__restric
 void level_stage(Conv *c, ConvLevel &v, int s) {
     const int P = v.parts, S = v.stride, n = v.n;
     if (s < 2) {
-        // both channels' spectra in the first stage, the second left free
-        if (s == 1) return;
+        // the first stage decides whether the right window is the left one (a mono-fed stage),
+        // so is its spectrum; a joint transform takes both channels in the first stage
         float *xl = v.x + (size_t)v.newest * S, *xr = v.x + ((size_t)P + v.newest) * S;
-        // a mono-fed stage: the right window is the left one, so is its spectrum
-        const int twin = c->t - c->same <= v.from;
-        v.twins += twin - v.twin[v.newest];
-        v.twin[v.newest] = (unsigned char)twin;
+        if (s == 0) {
+            const int twin = c->t - c->same <= v.from;
+            v.twins += twin - v.twin[v.newest];
+            v.twin[v.newest] = (unsigned char)twin;
+        }
+        const bool twin = v.twin[v.newest];
+        if (s == 1 && (twin || v.joint)) {
+            if (twin) std::memcpy(xr, xl, (size_t)S * sizeof(float));
+            return;
+        }
         // the windows are copied here rather than at the boundary, which every level shares
-        take_window(c, v, 0, v.from);
-        if (twin) {
-            fftwf_execute_dft_r2c(v.fwd, v.win, cplx(xl));
-            std::memcpy(xr, xl, (size_t)S * sizeof(float));
+        take_window(c, v, s, v.from);
+        if (twin || !v.joint) {
+            fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(s ? xr : xl));
             return;
         }
         take_window(c, v, 1, v.from);
@@ -308,14 +321,15 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
     const int ch = s - 2 * P;
     float *o = v.out + (size_t)v.work * 2 * n;
     float *a0 = v.acc, *a1 = v.acc + 3 * (size_t)S;
-    if (copy_right) {
-        if (ch == 1) {
-            std::memcpy(o + n, o, (size_t)n * sizeof(float));
-            return;
-        }
-        if (v.spread) cjoin(a0, a0 + S, a0 + 2 * S, S);
-        fftwf_execute_dft_c2r(v.inv, cplx(a0), v.win);
-        std::memcpy(o, v.win + n, (size_t)n * sizeof(float));
+    if (copy_right && ch == 1) {
+        std::memcpy(o + n, o, (size_t)n * sizeof(float));
+        return;
+    }
+    if (copy_right || !v.joint) {
+        float *a = ch ? a1 : a0;
+        if (v.spread) cjoin(a, a + S, a + 2 * S, S);
+        fftwf_execute_dft_c2r(v.inv, cplx(a), v.win);
+        std::memcpy(o + (size_t)ch * n, v.win + n, (size_t)n * sizeof(float));
         return;
     }
     if (ch == 1) return;

@@ -20,6 +20,7 @@ constexpr int CONV_MAX_LEVELS = 8;
 struct ConvLevel {
     int n, parts, off;
     bool spread;
+    bool joint;            // both channels in one complex transform each way
     int stride;            // floats per spectrum: n + 1 interleaved complex bins, rounded up to
                            // keep 32-byte alignment
     float *h;              // IR spectra [ir channel][part][stride], scaled by 1 / 2n
@@ -27,6 +28,7 @@ struct ConvLevel {
     float *acc;            // [channel][3][stride]: the products, then the split sums of them
     float *win;            // [channel][2n]: input window, then the inverse transform
     float *z;              // [2n complex]: both channels as one complex signal, left the real part
+                           // (joint levels only)
     float *out;            // [buffer][channel][n]: one is read while the other is worked
     int newest;            // ring slot of the newest input spectrum
     int valid;             // input spectra since the reset, at most parts
