@@ -138,6 +138,17 @@ CONV_CLONES void head_fir2(const float *__restrict h0, const float *__restrict h
     std::memcpy(y1, &b0, 32), std::memcpy(y1 + 8, &b1, 32), std::memcpy(y1 + 16, &b2, 32), std::memcpy(y1 + 24, &b3, 32);
 }
 
+// head_fir2 for one channel, as a mono-fed stage needs.
+CONV_CLONES void head_fir1(const float *__restrict h, const float *__restrict x, float *__restrict y) {
+    V8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int k = 0; k < CONV_HEAD; k++) {
+        const float *u = x - k;
+        const float p = h[k];
+        a0 += p * load8(u), a1 += p * load8(u + 8), a2 += p * load8(u + 16), a3 += p * load8(u + 24);
+    }
+    std::memcpy(y, &a0, 32), std::memcpy(y + 8, &a1, 32), std::memcpy(y + 16, &a2, 32), std::memcpy(y + 24, &a3, 32);
+}
+
 int log2i(int v) {
     int k = 0;
     while ((1 << k) < v) k++;
@@ -474,7 +485,10 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
                 std::memcpy(y, out[0] + i0, (size_t)m * sizeof(float));
             } else {
                 std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
-                head_fir(h, lin + CONV_HEAD + pos, y, m);
+                if (m == CONV_HEAD)
+                    head_fir1(h, lin + CONV_HEAD, y);
+                else
+                    head_fir(h, lin + CONV_HEAD + pos, y, m);
             }
             float *r = c->ring + (size_t)ch * c->ring_len;
             const int at = (int)(c->t & mask);
