@@ -466,29 +466,23 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
         const bool twin_head = c->ir_ch == 1 && c->same >= m + CONV_HEAD;
         // a whole period of two channels of their own: both heads in one pass
         const bool pair = m == CONV_HEAD && !twin_head;
-        if (pair) {
-            float *lin0 = c->lin, *lin1 = c->lin + 2 * CONV_HEAD;
-            std::memcpy(lin0 + CONV_HEAD, in_l + i0, CONV_HEAD * sizeof(float));
-            std::memcpy(lin1 + CONV_HEAD, in_r + i0, CONV_HEAD * sizeof(float));
-            head_fir2(c->h0, c->h0 + (c->ir_ch == 2 ? CONV_HEAD : 0), lin0 + CONV_HEAD, lin1 + CONV_HEAD, out_l + i0,
-                      out_r + i0);
-        }
         for (int ch = 0; ch < 2; ch++) {
             const float *x = in[ch] + i0;
             float *y = out[ch] + i0;
             // lin holds the previous CONV_HEAD frames, then this period's frames from pos on
             float *lin = c->lin + (size_t)ch * 2 * CONV_HEAD;
+            std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
             const float *h = c->h0 + (size_t)(c->ir_ch == 2 ? ch : 0) * CONV_HEAD;
             if (pair) {
+                // both channels at once, once the right one's input is in place
+                if (ch == 1)
+                    head_fir2(c->h0, h, c->lin + CONV_HEAD, lin + CONV_HEAD, out_l + i0, out_r + i0);
             } else if (ch == 1 && twin_head) {
-                std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
                 std::memcpy(y, out[0] + i0, (size_t)m * sizeof(float));
+            } else if (m == CONV_HEAD) {
+                head_fir1(h, lin + CONV_HEAD, y);
             } else {
-                std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
-                if (m == CONV_HEAD)
-                    head_fir1(h, lin + CONV_HEAD, y);
-                else
-                    head_fir(h, lin + CONV_HEAD + pos, y, m);
+                head_fir(h, lin + CONV_HEAD + pos, y, m);
             }
             float *r = c->ring + (size_t)ch * c->ring_len;
             const int at = (int)(c->t & mask);
