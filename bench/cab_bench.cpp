@@ -65,6 +65,11 @@ void BM_CabConvBurst(benchmark::State &state) {
     DenormalGuard ftz;
     std::vector<double> times, phase(CONV_MAX_N / block, 1e30);
     int64_t frames = 0;
+    // past the first blocks of the longest level, which skip the products of its later
+    // partitions: timed in steady state only
+    for (int rep = 0; rep < 2; rep++)
+        for (int i = 0; i + block <= SECOND; i += block, frames += block)
+            conv_run(c, &s.l[(size_t)i], &s.r[(size_t)i], ol.data(), orr.data(), block);
     for (auto _ : state) {
         for (int rep = 0; rep < 5; rep++)
             for (int i = 0; i + block <= SECOND; i += block, frames += block) {

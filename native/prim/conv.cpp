@@ -11,7 +11,7 @@ namespace {
 // size, made on first use (FFTW_ESTIMATE: the same plan on every run) and kept while any
 // convolver lives, so that a host unloading the plugin gets their memory back.
 std::mutex plan_lock;
-fftwf_plan fwd_plans[32], inv_plans[32];
+fftwf_plan fwd_plans[32], inv_plans[32], cfwd_plans[32], cinv_plans[32];
 int live_convs;
 
 void hold_plans() {
@@ -23,11 +23,17 @@ void release_plans() {
     std::lock_guard hold(plan_lock);
     if (--live_convs > 0) return;
     for (int k = 0; k < 32; k++) {
-        if (fwd_plans[k]) fftwf_destroy_plan(fwd_plans[k]);
-        if (inv_plans[k]) fftwf_destroy_plan(inv_plans[k]);
-        fwd_plans[k] = inv_plans[k] = nullptr;
+        for (fftwf_plan *pl : {fwd_plans, inv_plans, cfwd_plans, cinv_plans}) {
+            if (pl[k]) fftwf_destroy_plan(pl[k]);
+            pl[k] = nullptr;
+        }
     }
 }
+
+// Transforms of up to this many points take both channels as one complex signal: about half
+// the time of two real ones there, while beyond it, out of cache, a complex transform costs
+// more than two real ones and would be one large stage instead of two.
+constexpr int CONV_JOINT_MAX = 4096;
 
 // Partitions of the first level at most: it ends where the second one's first partition starts.
 constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
@@ -41,49 +47,6 @@ constexpr int CONV_FUSE_MAX = 2 * CONV_GROWTH - 1;
 #define CONV_CLONES
 #endif
 
-// acc (=|+=) x * h over n interleaved complex bins.
-CONV_CLONES void cmac(float *__restrict a, const float *__restrict x, const float *__restrict h, int n, bool first) {
-    if (first)
-        for (int k = 0; k < n; k++) {
-            const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
-            a[2 * k] = xr * hr - xi * hi;
-            a[2 * k + 1] = xr * hi + xi * hr;
-        }
-    else
-        for (int k = 0; k < n; k++) {
-            const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
-            a[2 * k] += xr * hr - xi * hi;
-            a[2 * k + 1] += xr * hi + xi * hr;
-        }
-}
-
-// acc = sum over `parts` of xs[p] * hs[p], n interleaved complex bins: one pass with the sums
-// in registers, for a level whose whole block is worked at once.
-CONV_CLONES void cmac_all(float *__restrict a, const float *const *xs, const float *const *hs, int parts, int n) {
-    constexpr int B = 8; // complex bins per step
-    int k0 = 0;
-    for (; k0 + B <= n; k0 += B) {
-        float s[2 * B] = {};
-        for (int p = 0; p < parts; p++) {
-            const float *__restrict x = xs[p] + 2 * k0, *__restrict h = hs[p] + 2 * k0;
-            for (int k = 0; k < B; k++) {
-                s[2 * k] += x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
-                s[2 * k + 1] += x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
-            }
-        }
-        for (int k = 0; k < 2 * B; k++) a[2 * k0 + k] = s[k];
-    }
-    for (int k = k0; k < n; k++) {
-        float sr = 0, si = 0;
-        for (int p = 0; p < parts; p++) {
-            const float *x = xs[p] + 2 * k, *h = hs[p] + 2 * k;
-            sr += x[0] * h[0] - x[1] * h[1];
-            si += x[0] * h[1] + x[1] * h[0];
-        }
-        a[2 * k] = sr, a[2 * k + 1] = si;
-    }
-}
-
 // y[i] = sum over the head's taps h[k] x[i - k], x holding CONV_HEAD frames before x[0].
 CONV_CLONES void head_fir(const float *__restrict h, const float *__restrict x, float *__restrict y, int m) {
     for (int i = 0; i < m; i++) y[i] = 0;
@@ -91,6 +54,99 @@ CONV_CLONES void head_fir(const float *__restrict h, const float *__restrict x, 
         const float hk = h[k];
         for (int i = 0; i < m; i++) y[i] += hk * x[i - k];
     }
+}
+
+// Eight floats; unaligned loads through memcpy. GCC and Clang split it where vectors are narrower.
+typedef float V8 __attribute__((vector_size(32)));
+// Internal and inlined: the calling-convention note GCC gives for such values does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline V8 load8(const float *p) {
+    V8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Complex products on interleaved spectra, split in two sums that need no shuffle across a
+// partition loop: p = sum of (xr hr, xr hi), q = sum of (xi hr, xi hi); p + (-q.im, q.re) is
+// the sum of the products.
+[[gnu::always_inline]] inline V8 dup_re(const V8 &v) { return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6); }
+[[gnu::always_inline]] inline V8 dup_im(const V8 &v) { return __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7); }
+[[gnu::always_inline]] inline V8 join(const V8 &p, const V8 &q) {
+    const V8 sign = {-1, 1, -1, 1, -1, 1, -1, 1};
+    return p + __builtin_shufflevector(q, q, 1, 0, 3, 2, 5, 4, 7, 6) * sign;
+}
+
+// p, q (=|+=) the split products of x and h over `floats` (a multiple of 8) interleaved floats.
+CONV_CLONES void cmac(float *__restrict p, float *__restrict q, const float *__restrict x, const float *__restrict h,
+                      int floats, bool first) {
+    for (int k = 0; k < floats; k += 8) {
+        const V8 xv = load8(x + k), hv = load8(h + k);
+        V8 pv = dup_re(xv) * hv, qv = dup_im(xv) * hv;
+        if (!first) pv += load8(p + k), qv += load8(q + k);
+        std::memcpy(p + k, &pv, sizeof pv), std::memcpy(q + k, &qv, sizeof qv);
+    }
+}
+
+// a = p + i q, the products' sum from its split parts.
+CONV_CLONES void cjoin(float *__restrict a, const float *__restrict p, const float *__restrict q, int floats) {
+    for (int k = 0; k < floats; k += 8) {
+        const V8 v = join(load8(p + k), load8(q + k));
+        std::memcpy(a + k, &v, sizeof v);
+    }
+}
+
+// a = sum over `parts` of xs[p] * hs[p], `floats` (a multiple of 8) interleaved floats: one pass
+// with the sums in registers, for a level whose whole block is worked at once.
+CONV_CLONES void cmac_all(float *__restrict a, const float *const *xs, const float *const *hs, int parts, int floats) {
+    int k = 0;
+    for (; k + 16 <= floats; k += 16) {
+        V8 p0 = {}, q0 = {}, p1 = {}, q1 = {};
+        for (int j = 0; j < parts; j++) {
+            const float *x = xs[j] + k, *h = hs[j] + k;
+            const V8 x0 = load8(x), h0 = load8(h), x1 = load8(x + 8), h1 = load8(h + 8);
+            p0 += dup_re(x0) * h0, q0 += dup_im(x0) * h0, p1 += dup_re(x1) * h1, q1 += dup_im(x1) * h1;
+        }
+        const V8 v0 = join(p0, q0), v1 = join(p1, q1);
+        std::memcpy(a + k, &v0, sizeof v0), std::memcpy(a + k + 8, &v1, sizeof v1);
+    }
+    if (k < floats) {
+        V8 p0 = {}, q0 = {};
+        for (int j = 0; j < parts; j++) {
+            const V8 x0 = load8(xs[j] + k), h0 = load8(hs[j] + k);
+            p0 += dup_re(x0) * h0, q0 += dup_im(x0) * h0;
+        }
+        const V8 v0 = join(p0, q0);
+        std::memcpy(a + k, &v0, sizeof v0);
+    }
+}
+
+// A whole head period of both channels, the sums held in registers across the taps (through
+// memory, each tap's update would wait on the one before) and the two channels' chains
+// interleaved. The same sums in the same order as head_fir.
+CONV_CLONES void head_fir2(const float *__restrict h0, const float *__restrict h1, const float *__restrict x0,
+                           const float *__restrict x1, float *__restrict y0, float *__restrict y1) {
+    static_assert(CONV_HEAD == 32);
+    V8 a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+    for (int k = 0; k < CONV_HEAD; k++) {
+        const float *u = x0 - k, *w = x1 - k;
+        const float p = h0[k], q = h1[k];
+        a0 += p * load8(u), a1 += p * load8(u + 8), a2 += p * load8(u + 16), a3 += p * load8(u + 24);
+        b0 += q * load8(w), b1 += q * load8(w + 8), b2 += q * load8(w + 16), b3 += q * load8(w + 24);
+    }
+    std::memcpy(y0, &a0, 32), std::memcpy(y0 + 8, &a1, 32), std::memcpy(y0 + 16, &a2, 32), std::memcpy(y0 + 24, &a3, 32);
+    std::memcpy(y1, &b0, 32), std::memcpy(y1 + 8, &b1, 32), std::memcpy(y1 + 16, &b2, 32), std::memcpy(y1 + 24, &b3, 32);
+}
+
+// head_fir2 for one channel, as a mono-fed stage needs.
+CONV_CLONES void head_fir1(const float *__restrict h, const float *__restrict x, float *__restrict y) {
+    V8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int k = 0; k < CONV_HEAD; k++) {
+        const float *u = x - k;
+        const float p = h[k];
+        a0 += p * load8(u), a1 += p * load8(u + 8), a2 += p * load8(u + 16), a3 += p * load8(u + 24);
+    }
+    std::memcpy(y, &a0, 32), std::memcpy(y + 8, &a1, 32), std::memcpy(y + 16, &a2, 32), std::memcpy(y + 24, &a3, 32);
 }
 
 int log2i(int v) {
@@ -107,21 +163,24 @@ float *falloc(size_t n) {
 
 fftwf_complex *cplx(float *p) { return reinterpret_cast<fftwf_complex *>(p); }
 
-bool plans_for(int n2, fftwf_plan *fwd, fftwf_plan *inv) {
+bool plans_for(ConvLevel &v) {
     std::lock_guard hold(plan_lock);
-    int k = log2i(n2);
-    if (!fwd_plans[k]) {
+    const int n2 = 2 * v.n, k = log2i(n2);
+    if (!fwd_plans[k] || (v.joint && !cfwd_plans[k])) {
         // interleaved spectra: FFTW's own layout, about twice as fast as split arrays here
-        float *t = falloc((size_t)n2), *c = falloc((size_t)n2 + 16);
-        if (t && c) {
-            fwd_plans[k] = fftwf_plan_dft_r2c_1d(n2, t, reinterpret_cast<fftwf_complex *>(c), FFTW_ESTIMATE);
-            inv_plans[k] = fftwf_plan_dft_c2r_1d(n2, reinterpret_cast<fftwf_complex *>(c), t, FFTW_ESTIMATE);
+        float *t = falloc(2 * (size_t)n2), *c = falloc(2 * (size_t)n2 + 16);
+        if (t && c && !fwd_plans[k]) {
+            fwd_plans[k] = fftwf_plan_dft_r2c_1d(n2, t, cplx(c), FFTW_ESTIMATE);
+            inv_plans[k] = fftwf_plan_dft_c2r_1d(n2, cplx(c), t, FFTW_ESTIMATE);
+        }
+        if (t && c && v.joint && !cfwd_plans[k]) {
+            cfwd_plans[k] = fftwf_plan_dft_1d(n2, cplx(t), cplx(c), FFTW_FORWARD, FFTW_ESTIMATE);
+            cinv_plans[k] = fftwf_plan_dft_1d(n2, cplx(c), cplx(t), FFTW_BACKWARD, FFTW_ESTIMATE);
         }
         std::free(t), std::free(c);
     }
-    *fwd = fwd_plans[k];
-    *inv = inv_plans[k];
-    return *fwd && *inv;
+    v.fwd = fwd_plans[k], v.inv = inv_plans[k], v.cfwd = cfwd_plans[k], v.cinv = cinv_plans[k];
+    return v.fwd && v.inv && (!v.joint || (v.cfwd && v.cinv));
 }
 
 // The levels for an IR of len taps, each level ending where the next one's first partition
@@ -140,6 +199,7 @@ int plan_levels(Conv *c) {
         v.lag = count > 1 ? CONV_HEAD * (count - 2) : 0;
         v.parts = (end - off + n - 1) / n;
         v.stride = (2 * (n + 1) + 7) & ~7;
+        v.joint = 2 * n <= CONV_JOINT_MAX;
         off = end;
         n = next;
     }
@@ -150,12 +210,13 @@ bool build_level(ConvLevel &v, const float *const *ir, int ir_ch, int len) {
     const size_t spec = (size_t)v.parts * v.stride, n = (size_t)v.n;
     v.h = falloc(ir_ch * spec);
     v.x = falloc(2 * spec);
-    v.acc = falloc(2 * (size_t)v.stride);
+    v.acc = falloc(6 * (size_t)v.stride);
     v.win = falloc(4 * n);
     v.out = falloc(4 * n);
+    v.z = v.joint ? falloc(4 * n) : nullptr;
     v.twin = static_cast<unsigned char *>(std::calloc((size_t)v.parts, 1));
-    if (!v.h || !v.x || !v.acc || !v.win || !v.out || !v.twin) return false;
-    if (!plans_for(2 * v.n, &v.fwd, &v.inv)) return false;
+    if (!v.h || !v.x || !v.acc || !v.win || !v.out || (v.joint && !v.z) || !v.twin) return false;
+    if (!plans_for(v)) return false;
     // each partition zero-padded to 2n: overlap-save keeps the second half of each product
     const float scale = 1.0f / (float)(2 * v.n);
     for (int ch = 0; ch < ir_ch; ch++)
@@ -199,23 +260,58 @@ void take_window(Conv *c, ConvLevel &v, int ch, int64_t from) {
 // spectrum product per channel and partition, the two inverse transforms.
 int level_stages(const ConvLevel &v) { return 4 + 2 * v.parts; }
 
+// Two real signals as one complex transform, cheaper than two real ones: z = l + i r.
+// Its spectrum Z splits into the two half spectra, L[k] = (Z[k] + conj Z[N-k]) / 2 and
+// R[k] = (Z[k] - conj Z[N-k]) / 2i, for bins 0 to n.
+void unpack(const float *__restrict z, float *__restrict l, float *__restrict r, int n) {
+    const int mask = 2 * n - 1;
+    for (int k = 0; k <= n; k++) {
+        const int j = (2 * n - k) & mask;
+        const float a = z[2 * k], b = z[2 * k + 1], cr = z[2 * j], d = z[2 * j + 1];
+        l[2 * k] = 0.5f * (a + cr), l[2 * k + 1] = 0.5f * (b - d);
+        r[2 * k] = 0.5f * (b + d), r[2 * k + 1] = 0.5f * (cr - a);
+    }
+}
+
+// The reverse: the full spectrum of yl + i yr from the two half spectra (the imaginary parts
+// at bins 0 and n left out, as a real inverse transform leaves them).
+void pack(float *__restrict z, const float *__restrict l, const float *__restrict r, int n) {
+    z[0] = l[0], z[1] = r[0];
+    z[2 * n] = l[2 * n], z[2 * n + 1] = r[2 * n];
+    for (int k = 1; k < n; k++) {
+        const float p = l[2 * k], q = l[2 * k + 1], u = r[2 * k], w = r[2 * k + 1];
+        z[2 * k] = p - w, z[2 * k + 1] = q + u;
+        z[2 * (2 * n - k)] = p + w, z[2 * (2 * n - k) + 1] = u - q;
+    }
+}
+
 void level_stage(Conv *c, ConvLevel &v, int s) {
     const int P = v.parts, S = v.stride, n = v.n;
     if (s < 2) {
-        const size_t at = ((size_t)s * P + v.newest) * S;
-        if (s == 1) {
-            // a mono-fed stage: the right window is the left one, so is its spectrum
+        // the first stage decides whether the right window is the left one (a mono-fed stage),
+        // so is its spectrum; a joint transform takes both channels in the first stage
+        float *xl = v.x + (size_t)v.newest * S, *xr = v.x + ((size_t)P + v.newest) * S;
+        if (s == 0) {
             const int twin = c->t - c->same <= v.from;
             v.twins += twin - v.twin[v.newest];
             v.twin[v.newest] = (unsigned char)twin;
-            if (twin) {
-                std::memcpy(v.x + at, v.x + (size_t)v.newest * S, (size_t)S * sizeof(float));
-                return;
-            }
         }
-        // the window is copied here rather than at the boundary, which every level shares
+        const bool twin = v.twin[v.newest];
+        if (s == 1 && (twin || v.joint)) {
+            if (twin) std::memcpy(xr, xl, (size_t)S * sizeof(float));
+            return;
+        }
+        // the windows are copied here rather than at the boundary, which every level shares
         take_window(c, v, s, v.from);
-        fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(v.x + at));
+        if (twin || !v.joint) {
+            fftwf_execute_dft_r2c(v.fwd, v.win + (size_t)s * 2 * n, cplx(s ? xr : xl));
+            return;
+        }
+        take_window(c, v, 1, v.from);
+        const float *wl = v.win, *wr = v.win + 2 * n;
+        for (int i = 0; i < 2 * n; i++) v.z[2 * i] = wl[i], v.z[2 * i + 1] = wr[i];
+        fftwf_execute_dft(v.cfwd, cplx(v.z), cplx(v.win));
+        unpack(v.win, xl, xr, n);
         return;
     }
     // with one IR and every right spectrum the left's, the right output is the left's
@@ -228,18 +324,31 @@ void level_stage(Conv *c, ConvLevel &v, int s) {
         const int slot = (v.newest - p + P) % P;
         const size_t xa = ((size_t)ch * P + slot) * S;
         const size_t ha = ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * S;
-        cmac(v.acc + (size_t)ch * S, v.x + xa, v.h + ha, n + 1, p == 0);
+        float *a = v.acc + (size_t)ch * 3 * S;
+        cmac(a + S, a + 2 * S, v.x + xa, v.h + ha, S, p == 0);
         return;
     }
+    // both outputs in the first inverse stage, the second left free, unless one is a copy
     const int ch = s - 2 * P;
-    if (ch == 1 && copy_right) {
-        float *o = v.out + (size_t)v.work * 2 * n;
+    float *o = v.out + (size_t)v.work * 2 * n;
+    float *a0 = v.acc, *a1 = v.acc + 3 * (size_t)S;
+    if (copy_right && ch == 1) {
         std::memcpy(o + n, o, (size_t)n * sizeof(float));
         return;
     }
-    float *w = v.win + (size_t)ch * 2 * n;
-    fftwf_execute_dft_c2r(v.inv, cplx(v.acc + (size_t)ch * S), w);
-    std::memcpy(v.out + ((size_t)v.work * 2 + ch) * n, w + n, (size_t)n * sizeof(float));
+    if (copy_right || !v.joint) {
+        float *a = ch ? a1 : a0;
+        if (v.spread) cjoin(a, a + S, a + 2 * S, S);
+        fftwf_execute_dft_c2r(v.inv, cplx(a), v.win);
+        std::memcpy(o + (size_t)ch * n, v.win + n, (size_t)n * sizeof(float));
+        return;
+    }
+    if (ch == 1) return;
+    if (v.spread) cjoin(a0, a0 + S, a0 + 2 * S, S), cjoin(a1, a1 + S, a1 + 2 * S, S);
+    pack(v.z, a0, a1, n);
+    fftwf_execute_dft(v.cinv, cplx(v.z), cplx(v.win));
+    const float *w = v.win + 2 * n;
+    for (int i = 0; i < n; i++) o[i] = w[2 * i], o[n + i] = w[2 * i + 1];
 }
 
 // At a multiple of n: the finished block becomes the one read, and the new one starts.
@@ -267,7 +376,7 @@ void level_boundary(Conv *c, ConvLevel &v) {
                 xs[p] = v.x + ((size_t)ch * P + (v.newest - p + P) % P) * St;
                 hs[p] = v.h + ((size_t)(c->ir_ch == 2 ? ch : 0) * P + p) * St;
             }
-            cmac_all(v.acc + (size_t)ch * St, xs, hs, cnt, v.n + 1);
+            cmac_all(v.acc + (size_t)ch * 3 * St, xs, hs, cnt, St);
         }
         v.stage = 2 + 2 * P;
         while (v.stage < S) level_stage(c, v, v.stage++);
@@ -299,7 +408,7 @@ void conv_free(Conv *c) {
     if (!c) return;
     for (int l = 0; l < CONV_MAX_LEVELS; l++) {
         ConvLevel &v = c->lv[l];
-        for (float *b : {v.h, v.x, v.acc, v.win, v.out}) std::free(b);
+        for (float *b : {v.h, v.x, v.acc, v.win, v.out, v.z}) std::free(b);
         std::free(v.twin);
     }
     std::free(c->h0);
@@ -355,6 +464,8 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
         // frames that are alike in both channels, counted back from the piece's end
         c->same = std::memcmp(in_l + i0, in_r + i0, (size_t)m * sizeof(float)) ? 0 : c->same + m;
         const bool twin_head = c->ir_ch == 1 && c->same >= m + CONV_HEAD;
+        // a whole period of two channels of their own: both heads in one pass
+        const bool pair = m == CONV_HEAD && !twin_head;
         for (int ch = 0; ch < 2; ch++) {
             const float *x = in[ch] + i0;
             float *y = out[ch] + i0;
@@ -362,10 +473,17 @@ void conv_run(Conv *c, const float *in_l, const float *in_r, float *out_l, float
             float *lin = c->lin + (size_t)ch * 2 * CONV_HEAD;
             std::memcpy(lin + CONV_HEAD + pos, x, (size_t)m * sizeof(float));
             const float *h = c->h0 + (size_t)(c->ir_ch == 2 ? ch : 0) * CONV_HEAD;
-            if (ch == 1 && twin_head)
+            if (pair) {
+                // both channels at once, once the right one's input is in place
+                if (ch == 1)
+                    head_fir2(c->h0, h, c->lin + CONV_HEAD, lin + CONV_HEAD, out_l + i0, out_r + i0);
+            } else if (ch == 1 && twin_head) {
                 std::memcpy(y, out[0] + i0, (size_t)m * sizeof(float));
-            else
+            } else if (m == CONV_HEAD) {
+                head_fir1(h, lin + CONV_HEAD, y);
+            } else {
                 head_fir(h, lin + CONV_HEAD + pos, y, m);
+            }
             float *r = c->ring + (size_t)ch * c->ring_len;
             const int at = (int)(c->t & mask);
             const int first = at + m <= c->ring_len ? m : c->ring_len - at;

@@ -20,12 +20,15 @@ constexpr int CONV_MAX_LEVELS = 8;
 struct ConvLevel {
     int n, parts, off;
     bool spread;
+    bool joint;            // both channels in one complex transform each way
     int stride;            // floats per spectrum: n + 1 interleaved complex bins, rounded up to
                            // keep 32-byte alignment
     float *h;              // IR spectra [ir channel][part][stride], scaled by 1 / 2n
     float *x;              // input spectra, a ring [channel][part][stride]
-    float *acc;            // [channel][stride]
+    float *acc;            // [channel][3][stride]: the products, then the split sums of them
     float *win;            // [channel][2n]: input window, then the inverse transform
+    float *z;              // [2n complex]: both channels as one complex signal, left the real part
+                           // (joint levels only)
     float *out;            // [buffer][channel][n]: one is read while the other is worked
     int newest;            // ring slot of the newest input spectrum
     int valid;             // input spectra since the reset, at most parts
@@ -34,7 +37,8 @@ struct ConvLevel {
     int64_t from;          // first input frame of the block being worked
     unsigned char *twin;   // [part]: the right input spectrum is the left one
     int twins;             // how many are
-    fftwf_plan fwd, inv;
+    fftwf_plan fwd, inv;   // real transforms, for one channel alone
+    fftwf_plan cfwd, cinv; // complex ones, for both channels in one
 };
 
 struct Conv {
