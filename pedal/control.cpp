@@ -7,14 +7,14 @@
 
 using nlohmann::json;
 
-namespace {
-
-Reply error(int status, std::string why) {
+Reply reply_error(int status, std::string why) {
     Reply r;
     r.status = status;
     r.body = {{"error", std::move(why)}};
     return r;
 }
+
+namespace {
 
 Reply state_reply(Pedal &pd, bool changed) {
     Reply r;
@@ -37,7 +37,7 @@ Reply presets_reply(Pedal &pd, bool state_changed) {
 
 Reply load(Pedal &pd, const std::string &name) {
     const SoundPreset *pr = book_find(pd.book, name);
-    if (!pr) return error(404, "no preset \"" + name + "\"");
+    if (!pr) return reply_error(404, "no preset \"" + name + "\"");
     state_load(pd.state, *pr);
     pedal_expect_file(pd, FILE_AMP, pr->amp.empty() ? "" : pr->amp_sha);
     pedal_expect_file(pd, FILE_CAB, pr->cab.empty() ? "" : pr->cab_sha);
@@ -239,11 +239,11 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
     case REQ_PRESET_NEXT:
     case REQ_PRESET_PREVIOUS: {
         std::string name = book_step(pd.book, pd.state.preset, q.kind == REQ_PRESET_NEXT ? 1 : -1);
-        if (name.empty()) return error(404, "the set list is empty");
+        if (name.empty()) return reply_error(404, "the set list is empty");
         return load(pd, name);
     }
     case REQ_PRESET_SAVE: {
-        if (!user_name_free(pd.book, q.name, &why)) return error(book_is_factory(pd.book, q.name) ? 403 : 400, why);
+        if (!user_name_free(pd.book, q.name, &why)) return reply_error(book_is_factory(pd.book, q.name) ? 403 : 400, why);
         SoundPreset pr{q.name, pd.state.p};
         pr.amp = pd.state.amp;
         pr.cab = pd.state.cab;
@@ -254,20 +254,20 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
             if (!name.empty() && index_get(pd.files, pd.store.dir, k, name, &e))
                 (k == FILE_AMP ? pr.amp_sha : pr.cab_sha) = e.sha256;
         }
-        if (!store_save_preset(pd.store, pr, &why)) return error(500, "could not save: " + why);
+        if (!store_save_preset(pd.store, pr, &why)) return reply_error(500, "could not save: " + why);
         book_put(pd.book, std::move(pr));
         pd.state.preset = q.name;
         pd.state.modified = false;
         return presets_reply(pd, true);
     }
     case REQ_PRESET_DELETE: {
-        if (book_is_factory(pd.book, q.name)) return error(403, "\"" + q.name + "\" is a factory preset");
-        if (!preset_name_ok(q.name) || !book_find(pd.book, q.name)) return error(404, "no preset \"" + q.name + "\"");
+        if (book_is_factory(pd.book, q.name)) return reply_error(403, "\"" + q.name + "\" is a factory preset");
+        if (!preset_name_ok(q.name) || !book_find(pd.book, q.name)) return reply_error(404, "no preset \"" + q.name + "\"");
         PresetBook next = pd.book;
         book_remove(next, q.name);
-        if (!store_delete_preset(pd.store, q.name, &why)) return error(500, "could not delete: " + why);
+        if (!store_delete_preset(pd.store, q.name, &why)) return reply_error(500, "could not delete: " + why);
         if (next.setlist != pd.book.setlist && !store_save_setlist(pd.store, next, &why))
-            return error(500, "deleted, but the set list could not be written: " + why);
+            return reply_error(500, "deleted, but the set list could not be written: " + why);
         pd.book = std::move(next);
         bool was = pd.state.preset == q.name;
         if (was) {
@@ -277,15 +277,15 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
         return presets_reply(pd, was);
     }
     case REQ_PRESET_RENAME: {
-        if (book_is_factory(pd.book, q.name)) return error(403, "\"" + q.name + "\" is a factory preset");
-        if (!preset_name_ok(q.name) || !book_find(pd.book, q.name)) return error(404, "no preset \"" + q.name + "\"");
-        if (!user_name_free(pd.book, q.to, &why)) return error(400, why);
-        if (book_find(pd.book, q.to)) return error(409, "a preset \"" + q.to + "\" exists already");
+        if (book_is_factory(pd.book, q.name)) return reply_error(403, "\"" + q.name + "\" is a factory preset");
+        if (!preset_name_ok(q.name) || !book_find(pd.book, q.name)) return reply_error(404, "no preset \"" + q.name + "\"");
+        if (!user_name_free(pd.book, q.to, &why)) return reply_error(400, why);
+        if (book_find(pd.book, q.to)) return reply_error(409, "a preset \"" + q.to + "\" exists already");
         PresetBook next = pd.book;
         book_rename(next, q.name, q.to);
-        if (!store_rename_preset(pd.store, q.name, q.to, &why)) return error(500, "could not rename: " + why);
+        if (!store_rename_preset(pd.store, q.name, q.to, &why)) return reply_error(500, "could not rename: " + why);
         if (next.setlist != pd.book.setlist && !store_save_setlist(pd.store, next, &why))
-            return error(500, "renamed, but the set list could not be written: " + why);
+            return reply_error(500, "renamed, but the set list could not be written: " + why);
         pd.book = std::move(next);
         bool was = pd.state.preset == q.name;
         if (was) pd.state.preset = q.to;
@@ -293,11 +293,11 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
     }
     case REQ_SETLIST: {
         for (const std::string &n : q.names)
-            if (!book_find(pd.book, n)) return error(400, "no preset \"" + n + "\"");
+            if (!book_find(pd.book, n)) return reply_error(400, "no preset \"" + n + "\"");
         PresetBook next = pd.book;
         next.setlist = q.names;
         next.setlist_own = true;
-        if (!store_save_setlist(pd.store, next, &why)) return error(500, "could not write the set list: " + why);
+        if (!store_save_setlist(pd.store, next, &why)) return reply_error(500, "could not write the set list: " + why);
         pd.book = std::move(next);
         return presets_reply(pd, false);
     }
@@ -320,7 +320,7 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
     case REQ_PRESET_SELECT: {
         std::vector<std::string> list = book_setlist(pd.book);
         if (q.index >= (int)list.size())
-            return error(404, "the set list has " + std::to_string(list.size()) + " presets");
+            return reply_error(404, "the set list has " + std::to_string(list.size()) + " presets");
         return load(pd, list[(size_t)q.index]);
     }
     case REQ_TAP: {
@@ -329,7 +329,7 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
         return state_reply(pd, changed);
     }
     case REQ_TUNER_READ: {
-        if (!pd.tuner) return error(501, "no tuner in this pedal");
+        if (!pd.tuner) return reply_error(501, "no tuner in this pedal");
         Reply r;
         r.body = pedal_tuner_json(pd);
         return r;
@@ -345,13 +345,13 @@ Reply pedal_handle(Pedal &pd, const Request &q) {
     case REQ_MIDI_DELETE: {
         Bindings next = pd.midi;
         if (bindings_remove(next, q.midi_source, q.midi_channel, q.midi_number) == 0)
-            return error(404, "no binding of that control");
-        if (!store_save_midi(pd.store, next, &why)) return error(500, "could not write the bindings: " + why);
+            return reply_error(404, "no binding of that control");
+        if (!store_save_midi(pd.store, next, &why)) return reply_error(500, "could not write the bindings: " + why);
         pd.midi = std::move(next);
         return midi_reply(pd);
     }
     case REQ_COUNT:
         break;
     }
-    return error(400, "unknown request");
+    return reply_error(400, "unknown request");
 }

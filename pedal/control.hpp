@@ -74,6 +74,8 @@ struct Reply {
 void pedal_sync(Pedal &pd);
 
 Reply pedal_handle(Pedal &pd, const Request &q);
+// A refusal: the status and {"error": why}.
+Reply reply_error(int status, std::string why);
 
 // On JACK, once the server runs at another rate than the engine's: a new engine at that rate with
 // the same sound, connections and tuner (the old one would play silence). true when it made one.

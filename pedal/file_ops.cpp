@@ -5,13 +5,6 @@ using nlohmann::json;
 
 namespace {
 
-Reply error(int status, std::string why) {
-    Reply r;
-    r.status = status;
-    r.body = {{"error", std::move(why)}};
-    return r;
-}
-
 Reply listing(Pedal &pd, bool changed) {
     Reply r;
     r.body = files_json(pd.files, pd.store.dir);
@@ -43,11 +36,11 @@ bool files_set(Pedal &pd, const Request &q, Reply *err, bool *changed) {
         } else if (!name.empty()) {
             FileEntry e;
             if (!file_name_ok(k, name, &why)) {
-                *err = error(400, why);
+                *err = reply_error(400, why);
                 return false;
             }
             if (!index_get(pd.files, pd.store.dir, k, name, &e)) {
-                *err = error(404, std::string("no ") + file_kind_noun(k) + " \"" + name + "\"");
+                *err = reply_error(404, std::string("no ") + file_kind_noun(k) + " \"" + name + "\"");
                 return false;
             }
             type = k == FILE_AMP ? (float)AMP_CAPTURE : (float)CAB_FILE;
@@ -69,14 +62,14 @@ Reply files_handle(Pedal &pd, const Request &q) {
     case REQ_FILES:
         return listing(pd, false);
     case REQ_FILE_DELETE:
-        if (!file_name_ok(k, q.name, &why)) return error(404, std::string("no ") + file_kind_noun(k) + " \"" + q.name + "\"");
-        if (!file_delete(pd.store.dir, k, q.name, &why)) return error(errno_missing(why) ? 404 : 500, why);
+        if (!file_name_ok(k, q.name, &why)) return reply_error(404, std::string("no ") + file_kind_noun(k) + " \"" + q.name + "\"");
+        if (!file_delete(pd.store.dir, k, q.name, &why)) return reply_error(errno_missing(why) ? 404 : 500, why);
         index_drop(pd.files, k, q.name);
         return listing(pd, true);
     case REQ_FILE_RENAME: {
-        if (!file_name_ok(k, q.name, &why)) return error(404, std::string("no ") + file_kind_noun(k) + " \"" + q.name + "\"");
-        if (!file_name_ok(k, q.to, &why)) return error(400, why);
-        if (!file_rename(pd.store.dir, k, q.name, q.to, &why)) return error(errno_missing(why) ? 404 : 409, why);
+        if (!file_name_ok(k, q.name, &why)) return reply_error(404, std::string("no ") + file_kind_noun(k) + " \"" + q.name + "\"");
+        if (!file_name_ok(k, q.to, &why)) return reply_error(400, why);
+        if (!file_rename(pd.store.dir, k, q.name, q.to, &why)) return reply_error(errno_missing(why) ? 404 : 409, why);
         index_drop(pd.files, k, q.name);
         // the stage plays on: only its name changed
         StageFile &st = pd.stage[k];
@@ -91,7 +84,7 @@ Reply files_handle(Pedal &pd, const Request &q) {
         return r;
     }
     default:
-        return error(400, "unknown request");
+        return reply_error(400, "unknown request");
     }
 }
 

@@ -13,14 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk.hpp"
 #include "sha256.hpp"
 #include "state.hpp"
 
 using nlohmann::json;
 
 namespace {
-
-std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 bool ends_with(const std::string &s, const char *tail) {
     size_t n = std::strlen(tail);
@@ -29,18 +28,6 @@ bool ends_with(const std::string &s, const char *tail) {
 
 // Upload temporaries are ".upload.XXXXXX": hidden, so no listing shows them.
 constexpr const char *TEMP_PREFIX = ".upload.";
-
-bool fsync_dir(const std::string &dir, std::string *why) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = sys_error(dir);
-        return false;
-    }
-    bool ok = fsync(fd) == 0;
-    if (!ok) *why = sys_error(dir);
-    close(fd);
-    return ok;
-}
 
 std::string path_of(const std::string &state_dir, FileKind k, const std::string &name) {
     return files_dir(state_dir, k) + "/" + name;

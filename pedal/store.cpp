@@ -17,6 +17,7 @@
 
 #include <toml++/toml.h>
 
+#include "disk.hpp"
 #include "files.hpp"
 #include "presets.hpp"
 #include "values.hpp"
@@ -24,8 +25,6 @@
 using nlohmann::json;
 
 namespace {
-
-std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 std::string folder_of(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -41,18 +40,6 @@ bool make_dir(const std::string &dir, std::string *why) {
     }
     *why = sys_error(dir);
     return false;
-}
-
-bool fsync_dir(const std::string &dir, std::string *why) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = sys_error(dir);
-        return false;
-    }
-    bool ok = fsync(fd) == 0;
-    if (!ok) *why = sys_error(dir);
-    close(fd);
-    return ok;
 }
 
 // Temporary files are ".NAME.tmp.XXXXXX": hidden, so no listing takes them for presets.
